@@ -1,0 +1,111 @@
+#include "core/log.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/time.h>
+
+int gPrintDebug = 0;
+
+unsigned logTime() { return unsigned(time(nullptr)); }
+
+void logOut(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+void logErr(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+void logPerror(const char* text) {
+    perror(text);
+    fflush(stdout);
+}
+
+int dumpmem(const void* p, int len) {
+    if (p == nullptr) {
+        logOut("\r\n[%x][RTSP] DispatchPrintMsg: Print msg fail,empty point", logTime());
+        return -1;
+    }
+    if (len <= 0) {
+        logOut("\r\n[%x][RTSP] DispatchPrintMsg: Print msg length is %d=<0\n", logTime(), len);
+        return -1;
+    }
+    logOut("\r\n[%x][RTSP] dumpmem 0x%x (%d bytes): ", logTime(), unsigned(uintptr_t(p)), len);
+    const unsigned char* bytes = static_cast<const unsigned char*>(p);
+    for (int i = 0; i < len; i++) {
+        if (i % 32 == 0) {
+            logOut("\r\n%08x   ", unsigned(i));
+        } else if (i % 4 == 0) {
+            logOut(" ");
+            if (i % 16 == 0) logOut("   ");
+        }
+        logOut("%02x ", bytes[i]);
+    }
+    logOut("\r\n");
+    return 0;
+}
+
+void ringPrint(unsigned level, const char* fmt, ...) {
+    if (level != 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+void socketError(const char* msg) {
+    perror(msg);
+    fflush(stdout);
+}
+
+char* timeOfDayText() {
+    static char text[9];
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    time_t secs = tv.tv_sec;
+    char buf[32];
+    const char* c = ctime_r(&secs, buf);
+    if (c != nullptr && strlen(c) >= 19) {
+        memcpy(text, c + 11, 8);
+    } else {
+        memcpy(text, "??:??:??", 8);
+    }
+    text[8] = '\0';
+    return text;
+}
+
+void printStamped(const char* text) {
+    if (text == nullptr) return;
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    time_t secs = tv.tv_sec;
+    struct tm tmv;
+    localtime_r(&secs, &tmv);
+    printf("\n[%02d:%02d:%02d.%06d]:", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, int(tv.tv_usec));
+    puts(text);
+}
+
+void alarmLog(const char* fmt, ...) {
+    if (fmt == nullptr) return;
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    time_t secs = tv.tv_sec;
+    struct tm tmv;
+    localtime_r(&secs, &tmv);
+    printf("ALARMMNG MOD [%d:%d:%d.%06d]", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, int(tv.tv_usec));
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}

@@ -1,0 +1,38 @@
+// Diagnostics: every line is one formatted print followed by a flush. Most
+// lines begin with "\r\n[%x][RTSP]" and the current time() in hex; callers
+// write the whole format themselves, passing logTime() for the %x.
+#pragma once
+
+#include <cstdarg>
+
+// Diagnostic level from the first command-line argument. Set once at start-up
+// before any thread exists, read everywhere.
+extern int gPrintDebug;
+
+// time() as the unsigned value the "[%x]" tags print.
+unsigned logTime();
+
+// One line to standard output, then a flush.
+void logOut(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// One line to standard error (the request layer's traces).
+void logErr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// perror(text) and a flush of standard output.
+void logPerror(const char* text);
+
+// Hex dump of `len` bytes at `p`, 32 bytes a line in groups of four.
+// Returns 0, or -1 (with its message) for a null pointer or len <= 0.
+int dumpmem(const void* p, int len);
+
+// The media ring's levelled printer: prints only level 0; the ring code uses
+// levels 2 to 7, so its messages stay silent.
+void ringPrint(unsigned level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// `msg` followed by the system error text (perror), then a flush.
+void socketError(const char* msg);
+
+// Time of day as "hh:mm:ss" in a process-wide area ("??:??:??" on failure).
+char* timeOfDayText();
+// "\n[hh:mm:ss.uuuuuu]:" then the text as a line; nothing for null.
+void printStamped(const char* text);
+// "ALARMMNG MOD [h:m:s.uuuuuu]" then the formatted message; nothing for null.
+void alarmLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,194 @@
+#include "core/msg_queue.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+#include "common/settings.h"
+#include "core/log.h"
+#include "shm/status_block.h"
+
+mqd_t gMainInbox = mqd_t(-1);
+mqd_t gMainWdg = mqd_t(-1);
+mqd_t gPeriphQueue = mqd_t(-1);
+
+namespace {
+
+mqd_t gDispatch = mqd_t(-1);
+mqd_t gLwlib = mqd_t(-1);
+mqd_t gLog = mqd_t(-1);
+mqd_t gWdg = mqd_t(-1);
+mqd_t gUpgrade = mqd_t(-1);
+mqd_t gRmm = mqd_t(-1);
+mqd_t gRsv = mqd_t(-1);
+
+mqd_t openQueue(const char* base, int access, long msgSize) {
+    struct mq_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.mq_flags = 0;
+    attr.mq_maxmsg = kMqMaxMsg;
+    attr.mq_msgsize = msgSize;
+    return mq_open(mqName(base), access | O_CREAT | O_NONBLOCK, 0666, &attr);
+}
+
+}  // namespace
+
+int openMainQueues() {
+    gMainInbox = openQueue(MQ_NAME_RSV, O_RDWR, 128);
+    if (gMainInbox == mqd_t(-1)) {
+        perror("\r\nVelmoraMediaServer mq_open MQ_NAME_RSV failure");
+        return -1;
+    }
+    gMainWdg = openQueue(MQ_NAME_WDG, O_RDWR, 128);
+    if (gMainWdg == mqd_t(-1)) {
+        perror("\r\nVelmoraMediaServer mq_open MQ_NAME_WDG failure");
+        return -1;
+    }
+    gPeriphQueue = openQueue(MQ_NAME_FSM, O_RDWR, 128);
+    if (gPeriphQueue == mqd_t(-1)) {
+        perror("rtpserver: mq_open MQ_NAME_FSM error!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int LwlibOpenMsgQueue() {
+    struct Row {
+        mqd_t* q;
+        const char* base;
+        int access;
+        long size;
+        const char* error;
+    };
+    const Row rows[] = {
+        {&gDispatch, MQ_NAME_DISPATCH, O_WRONLY, 512, "\r\n[RTSP] LwlibOpenMsgQueue: mq_open MQ_NAME_DISPATCH error info"},
+        {&gLwlib, MQ_NAME_LWLIB, O_RDWR, 128, "\r\n[RTSP] LwlibOpenMsgQueue: mq_open MQ_NAME_LWLIB error info"},
+        {&gLog, MQ_NAME_LOG, O_RDWR, 128, "\r\n[RTSP] LwlibOpenMsgQueue: mq_open MQ_NAME_LOG error info"},
+        {&gWdg, MQ_NAME_WDG, O_WRONLY, 128, "\r\n[RTSP] LwlibOpenMsgQueue: mq_open MQ_NAME_WDG error info"},
+        {&gUpgrade, MQ_NAME_UPGRADE, O_WRONLY, 512, "\r\n[RTSP] LwlibOpenMsgQueue: mq_open MQ_NAME_UPGRADE error info"},
+        {&gRmm, MQ_NAME_RMM, O_WRONLY, 512, "\r\n[RTSP] LwlibOpenMsgQueue: mq_open MQ_NAME_RMM error info"},
+        {&gRsv, MQ_NAME_RSV, O_RDWR, 128, "\r\n[RTSP] LwlibOpenMsgQueue: mq_open MQ_NAME_RSV failure"},
+    };
+    for (const Row& row : rows) {
+        *row.q = openQueue(row.base, row.access, row.size);
+        if (*row.q == mqd_t(-1)) {
+            perror(row.error);
+            return -1;
+        }
+    }
+    logOut("\r\n[%x][RTSP] LwlibOpenMsgQueue: mq_open ok!", logTime());
+    return 0;
+}
+
+int RCFGSendMsg(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, const void* data, int dataLen) {
+    // A negative length is refused like a too-long one.
+    if (dataLen > kMsgMaxData || dataLen < 0) {
+        logOut("\r\n[%x][RTSP] RCFGSendMsg: mainOperation 0x%x error, dataLen %d too long !!!", logTime(),
+               unsigned(mainOperation), dataLen);
+        return -1;
+    }
+    uint32_t prefix = statusAudAlgorithm() == 100 ? 0x00280100u : 0x00500100u;
+    unsigned char area[kMsgAreaSize];
+    MsgHeader header;
+    header.dstMid = dstMid;
+    header.srcMid = MID_RSV;
+    header.mainOperation = mainOperation;
+    header.subOperation = subOperation;
+    header.dataLen = uint32_t(dataLen);
+    mqd_t queue = gDispatch;
+    if (mainOperation == RMM_AUDIO_FROM_LWLIB) {
+        if (dataLen <= 0 || data == nullptr) {
+            logOut("\r\n[%x][RTSP] RCFGSendMsg: RMM_AUDIO_FROM_LWLIB input param error, data 0x%x, dataLen %d!!!",
+                   logTime(), unsigned(uintptr_t(data)), dataLen);
+            return -1;
+        }
+        // The prefix and the data share the 496-byte area.
+        if (dataLen > kMsgMaxData - 4) {
+            logOut("\r\n[%x][RTSP] RCFGSendMsg: mainOperation 0x%x error, dataLen %d too long !!!", logTime(),
+                   unsigned(mainOperation), dataLen);
+            return -1;
+        }
+        queue = gUpgrade;
+        memcpy(area + sizeof header, &prefix, 4);
+        memcpy(area + sizeof header + 4, data, size_t(dataLen));
+        header.dataLen = uint32_t(dataLen + 4);
+    } else if (dataLen > 0 && data != nullptr) {
+        memcpy(area + sizeof header, data, size_t(dataLen));
+    } else {
+        header.dataLen = 0;
+    }
+    memcpy(area, &header, sizeof header);
+    if (mq_send(queue, reinterpret_cast<const char*>(area), sizeof header + header.dataLen, 2) != 0) {
+        logOut("\r\n[%x][RTSP] RCFGSendMsg: mq_send dstMid 0x%x, 0x%x error", logTime(), unsigned(queue),
+               unsigned(mainOperation));
+        perror("\r\n[RTSP] error info");
+        return -1;
+    }
+    return 0;
+}
+
+int DISPATCH_sendMsgToMod(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, const void* data,
+                          int len) {
+    unsigned char area[128];
+    memset(area, 0, sizeof area);
+    if (len < 0 || len > int(sizeof area - sizeof(MsgHeader))) len = 0;
+    MsgHeader header{dstMid, MID_RSV, mainOperation, subOperation, uint32_t(sizeof(MsgHeader) + len)};
+    memcpy(area, &header, sizeof header);
+    if (data != nullptr && len > 0) memcpy(area + sizeof header, data, size_t(len));
+    if (mq_send(gDispatch, reinterpret_cast<const char*>(area), sizeof header + size_t(len), 3) != 0) {
+        logOut("\r\n[%x][RTSP]  DISPATCH_sendMsgToMod: send rsp to mod(0x%lx) op 0x%x fail! ", logTime(),
+               static_cast<unsigned long>(dstMid), unsigned(mainOperation));
+        perror("error info");
+        return -1;
+    }
+    return 0;
+}
+
+int rtspRequestIFrame(int channel, int type, uint32_t clientIp) {
+    unsigned char msg[128];
+    memset(msg, 0, sizeof msg);
+    uint32_t dispatch = MID_DISPATCH, rmm = MID_RMM;
+    uint16_t op = RMM_REQUEST_I_FRAME;
+    uint16_t arg = uint16_t((type & 0xff) * 256 + (channel & 0xff));
+    memcpy(msg + 0, &dispatch, 4);
+    memcpy(msg + 16, &clientIp, 4);
+    memcpy(msg + 20, &rmm, 4);
+    memcpy(msg + 28, &op, 2);
+    memcpy(msg + 30, &arg, 2);
+    if (mq_send(gDispatch, reinterpret_cast<const char*>(msg), sizeof msg, 3) != 0) {
+        logOut("\r\n[%x][RTSP]  %s send message to dispatch fail", logTime(), "rtspRequestIFrame");
+        perror("");
+        return -1;
+    }
+    logOut("\r\n[%x][RTSP]  ip 0x%lx ch %d type %d request I frame! ", logTime(),
+           static_cast<unsigned long>(clientIp), channel, type);
+    return 0;
+}
+
+int AudioControlToPeriph(int mainOperation) {
+    printf("\n******** %s mainOperation = %d******\n", "AudioControlToPeriph", mainOperation);
+    MsgHeader header;
+    memset(&header, 0, sizeof header);
+    header.mainOperation = uint16_t(mainOperation);
+    return mq_send(gPeriphQueue, reinterpret_cast<const char*>(&header), sizeof header, 1);
+}
+
+void sendWatchdogFeed(int logNo) {
+    MsgHeader header{MID_WDG, MID_RSV, WDG_FEED_TICK, 0, 0};
+    if (mq_send(gMainWdg, reinterpret_cast<const char*>(&header), sizeof header, 2) != 0) {
+        perror("\r\n[RTSP] mq_send WDG_FEED_TICK error");
+        fflush(stdout);
+        return;
+    }
+    if (gPrintDebug > 2) logOut("\r\n[%x][RTSP]  WDG_FEED_TICK %d \n", logTime(), logNo);
+}
+
+int sendKeyFrameRequest(int channel) {
+    MsgHeader header{MID_RMM, MID_RSV, RMM_REQUEST_I_FRAME, uint16_t(channel), 0};
+    if (mq_send(gRmm, reinterpret_cast<const char*>(&header), sizeof header, 0) != 0) {
+        perror("\n mq_send to rmm RMM_REQUEST_I_FRAME error ");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,77 @@
+// Inter-process messages: the POSIX message queues the server shares with
+// the camera's other processes, the 16-byte message header and the
+// operations the server sends and receives.
+#pragma once
+
+#include <cstdint>
+#include <mqueue.h>
+
+// Message header, host byte order, written as a memory image; data follows at 16.
+struct MsgHeader {
+    uint32_t dstMid;         // destination module id
+    uint32_t srcMid;         // source module id (MID_RSV for the server)
+    uint16_t mainOperation;  // operation code
+    uint16_t subOperation;   // operation argument (channel, or 0)
+    uint32_t dataLen;        // bytes of data after the header
+};
+static_assert(sizeof(MsgHeader) == 16, "message header is 16 bytes");
+
+// Module ids.
+constexpr uint32_t MID_RSV = 0x20000;       // this server
+constexpr uint32_t MID_WDG = 0x4000;        // watchdog
+constexpr uint32_t MID_RMM = 0x20;          // media manager
+constexpr uint32_t MID_AUDIO_RCV = 0x400;   // receiver of back-channel audio
+constexpr uint32_t MID_DISPATCH = 0x40000;  // dispatcher
+
+// Operation codes.
+constexpr uint16_t WDG_TICK_QUERY = 0x3801;
+constexpr uint16_t WDG_FEED_TICK = 0x3802;
+constexpr uint16_t RMM_REQUEST_I_FRAME = 0x1413;
+constexpr uint16_t RMM_AUDIO_FROM_LWLIB = 0x1600;
+constexpr uint16_t OP_ACCEPTED_1407 = 0x1407;  // accepted without action
+constexpr uint16_t OP_ACCEPTED_1501 = 0x1501;  // accepted without action
+
+// Queue base names; mqName() (common/settings.h) turns them into paths.
+#define MQ_NAME_RSV "ipc_rsv"
+#define MQ_NAME_WDG "ipc_wdg"
+#define MQ_NAME_FSM "ipc_periph"
+#define MQ_NAME_DISPATCH "ipc_dispatch"
+#define MQ_NAME_LWLIB "ipc_lwlib"
+#define MQ_NAME_LOG "ipc_log"
+#define MQ_NAME_UPGRADE "ipc_upgrade"
+#define MQ_NAME_RMM "ipc_rmm"
+
+constexpr long kMqMaxMsg = 128;
+constexpr int kMsgAreaSize = 512;  // RCFGSendMsg's message area: header + 496 data bytes
+constexpr int kMsgMaxData = kMsgAreaSize - int(sizeof(MsgHeader));
+
+// Descriptors opened by main: the inbox, the watchdog queue and the
+// peripheral queue. (mqd_t)-1 until opened.
+extern mqd_t gMainInbox;
+extern mqd_t gMainWdg;
+extern mqd_t gPeriphQueue;
+
+// Opens main's three queues; prints the matching message and returns -1 at
+// the first failure.
+int openMainQueues();
+
+// Opens the library queue set ("/ipc_dispatch" ... "/ipc_rsv"); 0 when all
+// seven are open, -1 at the first failure (the rest stay closed).
+int LwlibOpenMsgQueue();
+
+// Sends `dataLen` (0 to 496) bytes to `dstMid`. RMM_AUDIO_FROM_LWLIB goes on
+// "/ipc_upgrade" with the 4-byte audio prefix in front of the data; any other
+// operation on "/ipc_dispatch". 0 on success, -1 on failure.
+int RCFGSendMsg(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, const void* data, int dataLen);
+
+// Not invoked by the server; part of the message interface.
+int DISPATCH_sendMsgToMod(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, const void* data,
+                          int len);
+int rtspRequestIFrame(int channel, int type, uint32_t clientIp);
+int AudioControlToPeriph(int mainOperation);
+
+// WDG_FEED_TICK on main's watchdog descriptor; logNo only appears in the trace.
+void sendWatchdogFeed(int logNo);
+
+// RMM_REQUEST_I_FRAME for ring channel `channel` on "/ipc_rmm". 0 or -1.
+int sendKeyFrameRequest(int channel);

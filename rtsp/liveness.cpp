@@ -1,0 +1,3 @@
+#include "rtsp/liveness.h"
+
+void CheckLiveness() {}

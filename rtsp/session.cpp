@@ -1,0 +1,136 @@
+#include "rtsp/session.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "common/settings.h"
+#include "core/log.h"
+
+SessionRecord guser[kMaxSessions];
+pthread_mutex_t userMutex[kMaxSessions];
+int nextUserSlot = 0;
+int audioBackOwner = -1;
+int replayOwner = -1;
+int replayPid = -1;
+
+void initSessionLocks() {
+    for (pthread_mutex_t& m : userMutex) pthread_mutex_init(&m, nullptr);
+}
+
+uint32_t random32() {
+    uint32_t a = uint32_t(random());
+    uint32_t b = uint32_t(random());
+    return a | (b << 31);
+}
+
+void seedRandomFromEntropy() {
+    unsigned seed = 0;
+    int fd = open("/dev/urandom", O_RDONLY);
+    if (fd < 0 || read(fd, &seed, sizeof seed) != ssize_t(sizeof seed)) {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        seed = unsigned(tv.tv_sec) ^ unsigned(tv.tv_usec) ^ unsigned(getpid());
+    }
+    if (fd >= 0) close(fd);
+    srandom(seed);
+}
+
+const char* ipText(uint32_t addr, char buf[16]) {
+    struct in_addr a;
+    a.s_addr = addr;
+    if (inet_ntop(AF_INET, &a, buf, 16) == nullptr) strcpy(buf, "0.0.0.0");
+    return buf;
+}
+
+void createSession(int sock, const struct sockaddr_in& peer) {
+    int slot = -1;
+    for (int i = 0; i < kMaxSessions; i++) {
+        int candidate = (nextUserSlot + i) % kMaxSessions;
+        if (guser[candidate].inUse == 0) {
+            slot = candidate;
+            break;
+        }
+    }
+    char ip[16];
+    if (slot < 0) {
+        logOut("\r\n[%x][RTSP]  %s-> reach max user, rejected! ", logTime(), ipText(peer.sin_addr.s_addr, ip));
+        close(sock);
+        return;
+    }
+    char* request = new (std::nothrow) char[kRequestBufferSize];
+    char* response = new (std::nothrow) char[kResponseBufferSize];
+    if (request == nullptr || response == nullptr) {
+        // Without its buffers the record could not hold a request: refuse
+        // the connection rather than create a half record.
+        delete[] request;
+        delete[] response;
+        logPerror("\r\n[RTSP]  session buffers");
+        close(sock);
+        return;
+    }
+    nextUserSlot = (slot + 1) % kMaxSessions;
+
+    SessionRecord& s = guser[slot];
+    s = SessionRecord{};
+    s.fOurSessionId = uint32_t(random());
+    s.clientSocket = sock;
+    s.clientInputSocket = sock;
+    s.clientOutputSocket = sock;
+    s.streamSocket = sock;
+    s.clientSockAddr = peer;
+    s.clientIpCopy = peer.sin_addr.s_addr;
+    s.clientPort = peer.sin_port;
+    s.requestBuffer = request;
+    s.responseBuffer = response;
+    s.fRequestBytesAlreadySeen = 0;
+    s.requestSpaceLeft = kRequestBufferSize;
+    s.lastCrlfPos = request - 3;
+    s.lastActiveTime = uint32_t(livenessNow());
+    s.keepSession = 1;
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    s.openedSec = int32_t(tv.tv_sec);
+    s.openedUsec = int32_t(tv.tv_usec);
+    s.ssrc = random32();
+    s.inUse = 1;
+    logOut("\r\n[%x][RTSP]  add to guser[%d], fOurSessionId = 0x%x, ssrc 0x%08x ", logTime(), slot,
+           s.fOurSessionId, s.ssrc);
+}
+
+void DeleteUser(int index) {
+    if (index < 0 || index >= kMaxSessions) return;
+    SessionRecord& s = guser[index];
+    logOut("\r\n[%x][RTSP]  DeleteUser %d, ip 0x%x mode %d sock %d !", logTime(), index, ntohl(s.clientAddr()),
+           int(s.mode), int(s.clientSocket));
+    pthread_mutex_lock(&userMutex[index]);
+    delete[] s.requestBuffer;
+    delete[] s.responseBuffer;
+    delete[] s.resendBuffer;
+    // Every descriptor the record holds is closed exactly once: the track
+    // sockets may be the connection itself (interleaved, back channel).
+    int owned[5] = {s.videoTrack().rtpSocket, s.audioTrack().rtpSocket, s.clientSocket, s.clientInputSocket,
+                    s.streamSocket};
+    for (int i = 0; i < 5; i++) {
+        bool seen = false;
+        for (int j = 0; j < i; j++) seen = seen || owned[j] == owned[i];
+        if (owned[i] > 0 && !seen) close(owned[i]);
+    }
+    if (s.isAudioBack != 0 && audioBackOwner == index) {
+        logOut("\n*************** here close audio out **************************\n");
+        audioBackOwner = -1;
+    }
+    if (s.isReplay != 0 && replayOwner == index) {
+        logOut("\r\n[%x][RTSP]  user %d force exit pid %d! ", logTime(), index, replayPid);
+        replayPid = -1;
+        replayOwner = -1;
+    }
+    s = SessionRecord{};
+    pthread_mutex_unlock(&userMutex[index]);
+}

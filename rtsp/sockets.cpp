@@ -1,0 +1,361 @@
+#include "rtsp/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/settings.h"
+#include "core/log.h"
+#include "rtsp/session.h"
+#include "shm/status_block.h"
+
+uint16_t listenPorts[3] = {defaultListenPort(0), defaultListenPort(1), defaultListenPort(2)};
+int listenSockets[3] = {-1, -1, -1};
+fd_set readSet;
+int fMaxNumSockets = 0;
+
+namespace {
+
+constexpr unsigned kSocketSendBuffer = 51200;  // bytes
+constexpr int kListenBacklog = 20;
+
+void raiseMaxSockets(int fd) {
+    if (fd >= fMaxNumSockets) fMaxNumSockets = fd + 1;
+}
+
+bool bindAny(int sock, uint16_t port) {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    return bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void bindError(uint16_t port) {
+    char msg[64];
+    snprintf(msg, sizeof msg, "bind() error (port number: %d): ", port);
+    socketError(msg);
+}
+
+}  // namespace
+
+int setallSocket() {
+    // The configured port moves the first listening socket; the fixed ports
+    // are always served and never configured away.
+    int32_t configured = statusRtspPort();
+    uint16_t p = uint16_t(configured & 0xffff);
+    if (p != listenPorts[0] && p != 0 && p != defaultListenPort(1) && p != defaultListenPort(2)) {
+        listenPorts[0] = p;
+        if (listenSockets[0] > 0) {
+            close(listenSockets[0]);
+            listenSockets[0] = -1;
+        }
+    }
+    for (int i = 0; i < 3; i++) {
+        if (listenSockets[i] != -1) continue;
+        listenSockets[i] = setUpOurSocket(listenPorts[i]);
+        if (listenSockets[i] == -1) {
+            logOut("\r\n[%x][RTSP]  setallSocket listen port %d error", logTime(), listenPorts[i]);
+            logPerror("\r\n[RTSP]  setUpOurSocket return error ");
+            sleep(1);
+        } else {
+            logOut("\r\n[%x][RTSP]  setallSocket listen port %d ok, sock=%d \r\n", logTime(), listenPorts[i],
+                   listenSockets[i]);
+        }
+    }
+    FD_ZERO(&readSet);
+    for (int& sock : listenSockets) {
+        if (sock <= 0) continue;
+        if (MyFstat(sock) != 0) {
+            close(sock);
+            sock = -1;
+            continue;
+        }
+        FD_SET(sock, &readSet);
+        raiseMaxSockets(sock);
+    }
+    for (int i = 0; i < kMaxSessions; i++) {
+        SessionRecord& s = guser[i];
+        if (s.inUse == 0) continue;
+        int sock = s.clientSocket;
+        if (sock > 0) {
+            if (MyFstat(sock) != 0) {
+                DeleteUser(i);
+            } else if (sock < FD_SETSIZE) {
+                FD_SET(sock, &readSet);
+                raiseMaxSockets(sock);
+            }
+        }
+        if (gPrintDebug > 2) {
+            logOut("\r\n[%x][RTSP] fMaxNumSockets = %2d, guser[%2d], ip 0x%x port %5d sock %d ", logTime(),
+                   fMaxNumSockets, i, s.clientIpCopy, int(s.clientPort), int(s.streamSocket));
+        }
+    }
+    return 0;
+}
+
+int setUpOurSocket(uint16_t port) {
+    int sock = openStreamSocket(port, true);
+    if (sock < 0) return -1;
+    if (increaseSendBuffer(sock, kSocketSendBuffer) == 0 || listen(sock, kListenBacklog) < 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+void incomingConnectionHandler(int listenSocket) {
+    struct sockaddr_in peer;
+    socklen_t peerLen = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    int sock = accept(listenSocket, reinterpret_cast<struct sockaddr*>(&peer), &peerLen);
+    if (sock < 0) {
+        perror("\r\n accept() failed ");
+        return;
+    }
+    if (sock >= FD_SETSIZE) {
+        // select() cannot watch it; refuse rather than corrupt the read set.
+        close(sock);
+        return;
+    }
+    int one = 1;
+    if (gPrintDebug <= 1) {
+        if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+            perror("\nERROR: set TCP_NODELAY fail");
+            close(sock);
+            return;
+        }
+        printf("\r\n incomingConnectionHandler set TCP_NODELAY ok!!! ");
+    }
+    if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
+        perror("");
+        perror("\nERROR: setsockopt SO_KEEPALIVE fail");
+        close(sock);
+        return;
+    }
+    logOut("\r\n[%x][RTSP] SO_KEEPALIVE set on socket %d \n", logTime(), sock);
+    setNonBlocking(sock);
+    increaseSendBuffer(sock, kSocketSendBuffer);
+    char ip[16];
+    logOut("\r\n[%x][RTSP]  accept()ed connection from %s, clientSocket %d \r\n", logTime(),
+           ipText(peer.sin_addr.s_addr, ip), sock);
+    createSession(sock, peer);
+}
+
+int MyFstat(int fd) {
+    if (fd < 0) {
+        logOut("\r\n[%x][RTSP]  MyFstat: fd %d < 0 error", logTime(), fd);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        logOut("\r\n[%x][RTSP]  fstat: fd %d error", logTime(), fd);
+        logPerror("\r\n[RTSP]  error info ");
+        return -1;
+    }
+    return 0;
+}
+
+int openStreamSocket(uint16_t port, bool makeNonBlocking) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        socketError("unable to create stream socket: ");
+        return sock;
+    }
+    int one = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+        socketError("setsockopt(SO_REUSEADDR) error: ");
+        close(sock);
+        return -1;
+    }
+    if (port != 0 && !bindAny(sock, port)) {
+        bindError(port);
+        close(sock);
+        return -1;
+    }
+    if (makeNonBlocking && !setNonBlocking(sock)) {
+        socketError("failed to make non-blocking: ");
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+int openDatagramSocket(uint16_t port) {
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) {
+        socketError("unable to create datagram socket: ");
+        return sock;
+    }
+    int one = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+        socketError("setsockopt(SO_REUSEADDR) error: ");
+        close(sock);
+        return -1;
+    }
+    if (port == 0) return sock;
+    if (!bindAny(sock, port)) {
+        bindError(port);
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+int setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 1 : 0;
+}
+
+int setBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 1 : 0;
+}
+
+int getBufferSize(int option, int sock) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(sock, SOL_SOCKET, option, &size, &len) < 0) {
+        socketError("getBufferSize() error: ");
+        return 0;
+    }
+    logOut("\r\n[%x][RTSP]  getBufferSize : %d, %d KB", logTime(), size, size / 1024);
+    return size;
+}
+
+int getSendBufferSize(int sock) { return getBufferSize(SO_SNDBUF, sock); }
+int getReceiveBufferSize(int sock) { return getBufferSize(SO_RCVBUF, sock); }
+
+unsigned increaseBufferTo(int option, int sock, unsigned requested) {
+    unsigned current = unsigned(getBufferSize(option, sock));
+    while (requested > current) {
+        logOut("\r\n[%x][RTSP]  increaseBufferTo: req size %d, %d KB", logTime(), int(requested),
+               int(requested / 1024));
+        int size = int(requested);
+        if (setsockopt(sock, SOL_SOCKET, option, &size, sizeof size) >= 0) {
+            getBufferSize(option, sock);
+            return requested;
+        }
+        requested = (requested + current) / 2;
+    }
+    return unsigned(getBufferSize(option, sock));
+}
+
+unsigned increaseSendBuffer(int sock, unsigned requested) { return increaseBufferTo(SO_SNDBUF, sock, requested); }
+unsigned increaseReceiveBuffer(int sock, unsigned requested) {
+    return increaseBufferTo(SO_RCVBUF, sock, requested);
+}
+
+unsigned setBufferSize(int option, int sock, unsigned size) {
+    int value = int(size);
+    (void)setsockopt(sock, SOL_SOCKET, option, &value, sizeof value);
+    return unsigned(getBufferSize(option, sock));
+}
+
+int receiveFromSocket(int sock, unsigned char* buffer, unsigned size, struct sockaddr_in* from) {
+    socklen_t fromLen = sizeof(struct sockaddr_in);
+    ssize_t n = recvfrom(sock, buffer, size, 0, reinterpret_cast<struct sockaddr*>(from), &fromLen);
+    if (n >= 0) return int(n);
+    if (errno == ECONNREFUSED || errno == EAGAIN || errno == EHOSTUNREACH) {
+        from->sin_addr.s_addr = 0;
+        socketError("recvfrom() error1: ");
+        return 0;
+    }
+    socketError("recvfrom() error: ");
+    return -1;
+}
+
+int writeSocket(int sock, uint32_t address, uint16_t port, uint8_t ttl, const unsigned char* buffer, unsigned len) {
+    if (ttl != 0 && setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0) {
+        socketError("setsockopt(IP_MULTICAST_TTL) error: ");
+        return 0;
+    }
+    struct sockaddr_in dest;
+    memset(&dest, 0, sizeof dest);
+    dest.sin_family = AF_INET;
+    dest.sin_addr.s_addr = htonl(address);
+    dest.sin_port = htons(port);
+    ssize_t sent = sendto(sock, buffer, len, 0, reinterpret_cast<struct sockaddr*>(&dest), sizeof dest);
+    if (sent != ssize_t(len)) {
+        char msg[128];
+        snprintf(msg, sizeof msg, "writeSocket(%d), sendTo() error: wrote %d bytes instead of %u: ", sock,
+                 int(sent), len);
+        socketError(msg);
+        return 0;
+    }
+    return 1;
+}
+
+int socketJoinGroup(int sock, uint32_t groupAddress) {
+    if (!isMulticastAddress(groupAddress)) return 1;
+    struct ip_mreq req;
+    req.imr_multiaddr.s_addr = groupAddress;
+    req.imr_interface.s_addr = htonl(INADDR_ANY);
+    if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0) {
+        socketError("setsockopt(IP_ADD_MEMBERSHIP) error: ");
+        return 0;
+    }
+    return 1;
+}
+
+int socketLeaveGroup(int sock, uint32_t groupAddress) {
+    if (!isMulticastAddress(groupAddress)) return 1;
+    struct ip_mreq req;
+    req.imr_multiaddr.s_addr = groupAddress;
+    req.imr_interface.s_addr = htonl(INADDR_ANY);
+    return setsockopt(sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req) < 0 ? 0 : 1;
+}
+
+int socketJoinGroupSSM(int sock, uint32_t groupAddress, uint32_t sourceAddress) {
+    if (!isMulticastAddress(groupAddress)) return 1;
+    struct ip_mreq_source req;
+    memset(&req, 0, sizeof req);
+    req.imr_multiaddr.s_addr = groupAddress;
+    req.imr_interface.s_addr = htonl(INADDR_ANY);
+    req.imr_sourceaddr.s_addr = sourceAddress;
+    if (setsockopt(sock, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &req, sizeof req) < 0) {
+        socketError("setsockopt(IP_ADD_SOURCE_MEMBERSHIP) error: ");
+        return 0;
+    }
+    return 1;
+}
+
+int socketLeaveGroupSSM(int sock, uint32_t groupAddress, uint32_t sourceAddress) {
+    if (!isMulticastAddress(groupAddress)) return 1;
+    struct ip_mreq_source req;
+    memset(&req, 0, sizeof req);
+    req.imr_multiaddr.s_addr = groupAddress;
+    req.imr_interface.s_addr = htonl(INADDR_ANY);
+    req.imr_sourceaddr.s_addr = sourceAddress;
+    return setsockopt(sock, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &req, sizeof req) < 0 ? 0 : 1;
+}
+
+int isMulticastAddress(uint32_t address) {
+    uint32_t host = ntohl(address);
+    return host >= 0xE0000100u && host <= 0xEFFFFFFFu ? 1 : 0;
+}
+
+int getSourcePort(int sock) {
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+    if (port == 0) {
+        bindAny(sock, 0);
+        len = sizeof addr;
+        if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+    }
+    if (port == 0) {
+        socketError("getsockname() error: ");
+        return 0;
+    }
+    logOut("\r\n[%x][RTSP]  getSourcePort : %d", logTime(), port);
+    return 1;
+}

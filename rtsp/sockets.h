@@ -1,0 +1,50 @@
+// Listening sockets, connection intake and the socket toolkit. The socket
+// toolkit returns 1 for success and 0 for failure; socket creators return the
+// socket or -1.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/select.h>
+
+extern uint16_t listenPorts[3];  // host order; only the first follows rtspPort
+extern int listenSockets[3];     // -1 = none
+extern fd_set readSet;           // rebuilt by setallSocket on every pass
+extern int fMaxNumSockets;       // highest descriptor + 1; never lowered
+
+// Every pass of the main loop: follows rtspPort, (re)opens missing listening
+// sockets, drops dead descriptors and rebuilds readSet. Returns 0.
+int setallSocket();
+// Non-blocking listening socket on `port` (host order), or -1.
+int setUpOurSocket(uint16_t port);
+// Accepts one connection on `listenSocket` and creates its session record.
+void incomingConnectionHandler(int listenSocket);
+// 0 when `fd` is a valid descriptor, -1 otherwise (with its message).
+int MyFstat(int fd);
+
+int openStreamSocket(uint16_t port, bool makeNonBlocking);
+int openDatagramSocket(uint16_t port);
+int setNonBlocking(int fd);
+int setBlocking(int fd);
+// Current SO_SNDBUF / SO_RCVBUF size in bytes, 0 on failure.
+int getBufferSize(int option, int sock);
+int getSendBufferSize(int sock);
+int getReceiveBufferSize(int sock);
+// Raises the buffer towards `requested` bytes, halving the step on refusal;
+// returns the size obtained.
+unsigned increaseBufferTo(int option, int sock, unsigned requested);
+unsigned increaseSendBuffer(int sock, unsigned requested);
+unsigned increaseReceiveBuffer(int sock, unsigned requested);
+unsigned setBufferSize(int option, int sock, unsigned size);
+// One recvfrom(): bytes read; 0 for a closed peer or for ECONNREFUSED,
+// EAGAIN and EHOSTUNREACH; -1 for any other error.
+int receiveFromSocket(int sock, unsigned char* buffer, unsigned size, struct sockaddr_in* from);
+
+// Toolkit routines the server does not invoke.
+int writeSocket(int sock, uint32_t address, uint16_t port, uint8_t ttl, const unsigned char* buffer, unsigned len);
+int socketJoinGroup(int sock, uint32_t groupAddress);
+int socketLeaveGroup(int sock, uint32_t groupAddress);
+int socketJoinGroupSSM(int sock, uint32_t groupAddress, uint32_t sourceAddress);
+int socketLeaveGroupSSM(int sock, uint32_t groupAddress, uint32_t sourceAddress);
+int isMulticastAddress(uint32_t address);  // network order
+int getSourcePort(int sock);

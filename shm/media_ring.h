@@ -1,0 +1,82 @@
+// The media ring: a shared-memory frame ring written by the camera
+// application and read by the server. Six channels, each with a 16-byte
+// header, 500 frame descriptors and a byte region of its own. The byte
+// offsets are a contract with the camera application.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Layout version of this build: 2 for rtspd, 1 for rtspd-v1.
+extern const int kRingLayoutVersion;
+// Backing file size of this build's layout: 3110752 (v2) or 3098752 (v1).
+extern const size_t kRingFileSize;
+
+constexpr int kRingChannels = 6;
+constexpr int kRingDescriptors = 500;
+constexpr uint32_t kRingMaxFrameSize = 0x60000;  // bytes
+constexpr uint32_t kRingMinFrameSize = 5;        // bytes
+
+// Frame information record, 16 bytes, host byte order, as it lies in a
+// descriptor at offset 8.
+struct FrameInfo {
+    uint32_t frameSize;  // bytes, start code included on video channels
+    uint32_t timeStamp;  // ms
+    uint8_t frameType;   // H.264 NAL unit type: 1 slice, 5 IDR, 7 SPS, 8 PPS
+    uint8_t reserved;    // carried through unchanged
+    uint16_t seqNo;      // per-channel, stamped by the writer on channels 0 to 3
+    uint16_t picWidth;   // pixels
+    uint16_t picHeight;  // pixels
+};
+static_assert(sizeof(FrameInfo) == 16, "frame information record is 16 bytes");
+
+// Start of the attached ring; null until the first successful attachment,
+// never detached afterwards.
+extern std::atomic<uint8_t*> gpMediaData;
+
+// Region offset (relative to the data area) and size of channel `ch`, taken
+// from its low 8 bits. 0 for channels 0 to 5, -1 otherwise.
+int MediaDataGetAddr(int ch, uint32_t* regionOffset, uint32_t* regionSize);
+
+// Opens (creating with mode 0777 when missing, 10 attempts 100 ms apart) and
+// maps `size` bytes of `path` read-write shared; a file of another size is
+// grown to `size` and the mapping cleared. Null on failure. `mode` is only
+// reported in the log.
+void* MediaDataCreatShareMem(const char* path, size_t size, int mode);
+
+// Attaches the ring file of this build's layout at most once per process.
+// Readers pass 0, the writer 1. 0 on success, -1 on failure.
+int MediaDataInit(int mode);
+
+// Readers. Each copies one frame into `buf` (capacity `bufSize` bytes) and its
+// information record into `info`, and stores the frame's descriptor index in
+// `pos`. They return 0 when a descriptor was passed to the caller (a
+// descriptor pointing outside its region is passed over with 0 and nothing
+// copied) and -1 otherwise (bad channel, ring not attachable, empty channel,
+// nothing found, frame size outside 5..0x60000 or above bufSize). The position
+// is written only with 0. No value found in the ring makes a reader touch
+// memory outside the mapping.
+int _MediaDataGetNewFrame(int ch, uint8_t* buf, int bufSize, int frameType, int* pos, FrameInfo* info);
+int MediaDataGetNewIdrFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+int MediaDataGetNewSps(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+int MediaDataGetNewPps(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+int MediaDataGetNewFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+// The first live frame after `*pos`; moves a reader that fell more than half
+// a region behind to the newest SPS (newest frame on channels 4 and 5).
+int MediaDataGetNextFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+int _MediaDataGetOldFrame(int ch, uint8_t* buf, int bufSize, int frameType, int* pos, FrameInfo* info);
+int MediaDataGetOldSlice(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+int MediaDataGetOldSps(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+int MediaDataGetOldPps(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+int MediaDataGetOldFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+int MediaDataVideoGetByTs(int ch, uint8_t* buf, int bufSize, uint32_t timeStamp, int frameType, int* pos,
+                          FrameInfo* info);
+int MediaDataAudioGetByTs(int ch, uint8_t* buf, int bufSize, uint32_t timeStamp, int* pos, FrameInfo* info);
+int MediaDataVideoGetNewestIFrameTs(int ch, uint32_t* timeStamp);
+
+// The writer (the camera's side): appends `len` bytes to channel `ch`,
+// reclaiming the oldest frames it would overwrite. 0 when published; -1 when
+// the ring cannot be attached, the channel is refused or len + 68 exceeds the
+// channel's region.
+int MediaDataPut(int ch, const uint8_t* data, int len, const FrameInfo* info);
