@@ -12,3 +12,4 @@ void resetChannelPlayState() {
 int LWHandle_play_start(int, int) { return 0; }
 int _LWHandle_play_start(int) { return 0; }
 int LWHandle_play_stop(int) { return 0; }
+int LWHandle_session_pause(int) { return 0; }

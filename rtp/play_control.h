@@ -33,3 +33,8 @@ int LWHandle_play_start(int user, int type);
 int _LWHandle_play_start(int type);
 // Stops channel `type` (0 to 3). 0, or -1 for an unknown type. Not invoked.
 int LWHandle_play_stop(int type);
+
+// PAUSE of session `user`: nothing more is sent to it until its next PLAY,
+// which resumes live from the next key frame. Other sessions and the
+// channel's reader are untouched. Always 0.
+int LWHandle_session_pause(int user);
