@@ -1,3 +1,63 @@
 #include "rtsp/liveness.h"
 
-void CheckLiveness() {}
+#include <cstdint>
+
+#include "common/settings.h"
+#include "core/log.h"
+#include "rtsp/session.h"
+
+namespace {
+
+constexpr int32_t kQuietSeconds = 15;      // silence before stall steps count, s
+constexpr int32_t kCheckFailLimit = 19;    // deletion at 20 stall steps or flagged checks
+constexpr int32_t kSendErrLimit = 199999;  // deletion at 200000 failed sends
+
+}  // namespace
+
+void CheckLiveness() {
+    const int32_t now = int32_t(livenessNow());
+    for (int i = 0; i < kMaxSessions; i++) {
+        SessionRecord& s = guser[i];
+        if (s.inUse == 0) continue;
+        char ip[16];
+        if (s.isReplay != 0 && s.replayEnded != 0) {
+            logOut("\r\n[%x][RTSP]  CheckLiveness: client %s index %d replay reach end, delete!!!\n", logTime(),
+                   ipText(s.clientAddr(), ip), i);
+            DeleteUser(i);
+            continue;
+        }
+        if (s.isAudioBack != 0 && s.audioBackReplaced != 0) {
+            logOut("\r\n[%x][RTSP]  CheckLiveness: client %s index %d audio back, has been deleted by other new!!!\n",
+                   logTime(), ipText(s.clientAddr(), ip), i);
+            DeleteUser(i);
+            continue;
+        }
+        if (s.sendErrMuchFlag != 0) {
+            s.sendErrMuchTimes = s.sendErrMuchTimes + 1;
+        } else {
+            s.sendErrMuchTimes = 0;
+        }
+        if (gPrintDebug == 2) {
+            logOut("\r\n[%x][RTSP]  CheckLiveness: user %2d, sendErrNum %5d sendErrMuchFlag %d, sendErrMuchTimes %d ",
+                   logTime(), i, int32_t(s.sendErrNum), int(s.sendErrMuchFlag), int32_t(s.sendErrMuchTimes));
+        }
+        if (s.mode != RTP_TCP) continue;
+        bool quiet = int32_t(s.lastActiveTime) + kQuietSeconds < now;
+        if (quiet && (s.isReplay != 0 || s.isAudioBack != 0)) {
+            if (s.livenessLastMark == s.livenessMark) {
+                s.livenessStallCount = s.livenessStallCount + 1;
+            } else {
+                s.livenessLastMark = uint32_t(s.livenessMark);
+                s.livenessStallCount = 0;
+            }
+        }
+        if (int32_t(s.sendErrMuchTimes) > kCheckFailLimit || int32_t(s.livenessStallCount) > kCheckFailLimit ||
+            int32_t(s.sendErrNum) > kSendErrLimit) {
+            logOut("\r\n[%x][RTSP]  CheckLiveness: client %s index %d net send fail %d(%d), check fail %d, maybe link "
+                   "down, delete!!!\n",
+                   logTime(), ipText(s.clientAddr(), ip), i, int32_t(s.sendErrNum), int32_t(s.sendErrMuchTimes),
+                   int32_t(s.livenessStallCount));
+            DeleteUser(i);
+        }
+    }
+}

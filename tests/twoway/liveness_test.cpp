@@ -1,0 +1,224 @@
+// The once-a-second liveness sweep in process, on a driven clock.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/settings.h"
+#include "core/log.h"
+#include "rtsp/liveness.h"
+#include "rtsp/session.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+constexpr time_t kStart = 1700000000;  // the driven clock's first second
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+class Liveness : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { initSessionLocks(); }
+
+    void SetUp() override {
+        gPrintDebug = 0;
+        audioBackOwner = -1;
+        setNow(kStart);
+    }
+
+    void TearDown() override {
+        testsupport::OutputCapture quiet;
+        for (int i = 0; i < kMaxSessions; i++) {
+            if (guser[i].inUse != 0) DeleteUser(i);
+        }
+        for (int fd : peers_) close(fd);
+        setClockOffsetForTest(0);
+        gPrintDebug = 0;
+        audioBackOwner = -1;
+    }
+
+    // Moves the sweep's clock to `t`.
+    void setNow(time_t t) {
+        now_ = t;
+        setClockOffsetForTest(long(t - time(nullptr)));
+    }
+
+    // One sweep per second up to and including second `t`.
+    void runUntil(time_t t) {
+        while (now_ < t) {
+            setNow(now_ + 1);
+            CheckLiveness();
+        }
+    }
+
+    // A connected session last active at the current second.
+    int addSession(uint32_t mode, const char* ip = "198.51.100.4") {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        peers_.push_back(pair[1]);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = inet_addr(ip);
+        {
+            testsupport::OutputCapture quiet;
+            createSession(pair[0], addr);
+        }
+        for (int i = 0; i < kMaxSessions; i++) {
+            if (guser[i].inUse != 0 && guser[i].clientSocket == pair[0]) {
+                guser[i].mode = mode;
+                guser[i].lastActiveTime = uint32_t(now_);
+                return i;
+            }
+        }
+        ADD_FAILURE() << "no session slot";
+        return 0;
+    }
+
+    int addBackChannel(uint32_t mode) {
+        int i = addSession(mode);
+        guser[i].isAudioBack = 1;
+        audioBackOwner = i;
+        return i;
+    }
+
+    bool alive(int i) const { return guser[i].inUse != 0; }
+
+    time_t now_ = 0;
+    std::vector<int> peers_;
+};
+
+std::string deletion(int index, int sendErrNum, int times, int checkFail, const char* ip = "198.51.100.4") {
+    char line[200];
+    snprintf(line, sizeof line,
+             "]  CheckLiveness: client %s index %d net send fail %d(%d), check fail %d, maybe link down, delete!!!\n", ip,
+             index, sendErrNum, times, checkFail);
+    return line;
+}
+
+TEST_F(Liveness, AQuietBackChannelGoesAboutThirtyFiveSecondsAfterItsLastRead) {
+    testsupport::OutputCapture out;
+    int i = addBackChannel(RTP_TCP);
+    runUntil(kStart + 15);
+    EXPECT_EQ(guser[i].livenessStallCount, 0u);  // fifteen quiet seconds are allowed
+    runUntil(kStart + 34);
+    ASSERT_TRUE(alive(i));
+    EXPECT_EQ(guser[i].livenessStallCount, 19u);
+    runUntil(kStart + 35);
+    EXPECT_FALSE(alive(i));
+    EXPECT_EQ(audioBackOwner, -1);
+    std::string text = out.text();
+    EXPECT_EQ(countOf(text, deletion(i, 0, 0, 20)), 1u) << text;
+    EXPECT_NE(text.find("\n*************** here close audio out **************************"), std::string::npos);
+}
+
+TEST_F(Liveness, QuietSpellsAddUp) {
+    testsupport::OutputCapture out;
+    int i = addBackChannel(RTP_TCP);
+    runUntil(kStart + 25);
+    EXPECT_EQ(guser[i].livenessStallCount, 10u);
+    // Audio arrives again for a while: the count neither grows nor resets.
+    for (time_t t = kStart + 26; t <= kStart + 60; t++) {
+        guser[i].lastActiveTime = uint32_t(t);
+        runUntil(t);
+    }
+    EXPECT_EQ(guser[i].livenessStallCount, 10u);
+    // Quiet again from second 60: ten more stall seconds (76 to 85) end it.
+    runUntil(kStart + 84);
+    ASSERT_TRUE(alive(i));
+    runUntil(kStart + 85);
+    EXPECT_FALSE(alive(i));
+    EXPECT_NE(out.text().find(deletion(i, 0, 0, 20)), std::string::npos);
+}
+
+TEST_F(Liveness, ViewersAndUdpSessionsAreNotTimedOut) {
+    testsupport::OutputCapture out;
+    int viewer = addSession(RTP_TCP);
+    int udpBack = addBackChannel(RTP_UDP);
+    int udpFailing = addSession(RTP_UDP);
+    guser[udpFailing].sendErrMuchFlag = 1;
+    guser[udpFailing].sendErrNum = 250000;
+    runUntil(kStart + 600);
+    EXPECT_TRUE(alive(viewer));
+    EXPECT_TRUE(alive(udpBack));
+    EXPECT_TRUE(alive(udpFailing));
+    EXPECT_EQ(countOf(out.text(), "CheckLiveness"), 0u);
+}
+
+TEST_F(Liveness, AFlagSeenTwentyChecksInARowEndsAnInterleavedSession) {
+    testsupport::OutputCapture out;
+    int i = addSession(RTP_TCP);
+    guser[i].sendErrNum = 150;
+    guser[i].sendErrMuchFlag = 1;
+    runUntil(kStart + 10);
+    EXPECT_EQ(guser[i].sendErrMuchTimes, 10u);
+    // One check without the flag starts the count again.
+    guser[i].sendErrMuchFlag = 0;
+    runUntil(kStart + 11);
+    EXPECT_EQ(guser[i].sendErrMuchTimes, 0u);
+    guser[i].sendErrMuchFlag = 1;
+    runUntil(kStart + 30);
+    ASSERT_TRUE(alive(i));
+    runUntil(kStart + 31);
+    EXPECT_FALSE(alive(i));
+    EXPECT_NE(out.text().find(deletion(i, 150, 20, 0)), std::string::npos) << out.text();
+}
+
+TEST_F(Liveness, TwoHundredThousandFailedSendsEndAnInterleavedSession) {
+    testsupport::OutputCapture out;
+    int kept = addSession(RTP_TCP, "198.51.100.5");
+    int ended = addSession(RTP_TCP);
+    guser[kept].sendErrNum = 199999;
+    guser[ended].sendErrNum = 200000;
+    runUntil(kStart + 1);
+    EXPECT_TRUE(alive(kept));
+    EXPECT_FALSE(alive(ended));
+    EXPECT_NE(out.text().find(deletion(ended, 200000, 0, 0)), std::string::npos);
+}
+
+TEST_F(Liveness, SessionsEndedOnTheCameraSideGoOnAnyTransport) {
+    testsupport::OutputCapture out;
+    int replay = addSession(RTP_UDP);
+    guser[replay].isReplay = 1;
+    guser[replay].replayEnded = 1;
+    int back = addBackChannel(RTP_UDP);
+    guser[back].audioBackReplaced = 1;
+    runUntil(kStart + 1);
+    EXPECT_FALSE(alive(replay));
+    EXPECT_FALSE(alive(back));
+    std::string text = out.text();
+    EXPECT_NE(text.find("]  CheckLiveness: client 198.51.100.4 index " + std::to_string(replay) +
+                        " replay reach end, delete!!!\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("]  CheckLiveness: client 198.51.100.4 index " + std::to_string(back) +
+                        " audio back, has been deleted by other new!!!\n"),
+              std::string::npos);
+}
+
+TEST_F(Liveness, DebugLevelTwoPrintsAStatusLinePerSession) {
+    int a = addSession(RTP_TCP);
+    int b = addSession(RTP_UDP);
+    guser[b].sendErrNum = 12;
+    guser[b].sendErrMuchFlag = 1;
+    gPrintDebug = 2;
+    testsupport::OutputCapture out;
+    runUntil(kStart + 3);
+    std::string text = out.text();
+    char line[160];
+    snprintf(line, sizeof line, "]  CheckLiveness: user %2d, sendErrNum     0 sendErrMuchFlag 0, sendErrMuchTimes 0 ", a);
+    EXPECT_EQ(countOf(text, line), 3u) << text;
+    snprintf(line, sizeof line, "]  CheckLiveness: user %2d, sendErrNum    12 sendErrMuchFlag 1, sendErrMuchTimes 3 ", b);
+    EXPECT_EQ(countOf(text, line), 1u) << text;
+    EXPECT_EQ(countOf(text, "CheckLiveness: user"), 6u);
+}
+
+}  // namespace
