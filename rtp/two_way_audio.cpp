@@ -100,6 +100,8 @@ int RTSP_BufferDoubleAudioData(const unsigned char* data, int len) {
     }
     if (len > kBackAudioBufferSize || len <= 0) {
         logOut("\r\n[%x][RTSP]  RTSP_BufferDoubleAudioData: date len %d too big error!", logTime(), len);
+        // Bytes were lost between the kept frame start and the next block.
+        if (len > 0) dropTail();
         return -1;
     }
     g_aud_rcv_count++;

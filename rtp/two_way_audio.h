@@ -11,9 +11,11 @@ constexpr int kBackAudioMaxFrame = 2048;    // bytes
 // Scans `len` received bytes for '$' frames and appends their audio
 // payloads to the back-channel buffer. A frame the block does not complete
 // (at most kBackAudioMaxFrame bytes) is kept and completed by the next call.
-// 0 when scanned, -1 when refused: null data or len outside 1..8000 (nothing
-// changes), or the buffer would overflow (then everything waiting, the kept
-// frame start included, is dropped with the block).
+// 0 when scanned, -1 when refused: null data or len outside 1..8000 (a
+// refused block of more than 8000 bytes also drops the kept frame start,
+// which it would have continued), or the buffer would overflow (then
+// everything waiting, the kept frame start included, is dropped with the
+// block).
 int RTSP_BufferDoubleAudioData(const unsigned char* data, int len);
 
 // Forwards every whole chunk waiting in the buffer with RCFGSendMsg; a chunk

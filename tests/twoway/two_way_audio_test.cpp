@@ -199,9 +199,19 @@ TEST_F(TwoWayAudio, TheLengthIsSixteenBitsBigEndian) {
     EXPECT_EQ(g_aud_len, 0);
 }
 
-TEST_F(TwoWayAudio, RefusedBlocksChangeNothing) {
+TEST_F(TwoWayAudio, RefusedBlocksAreNotBuffered) {
     testsupport::OutputCapture out;
     Bytes big(8001, 0x24);
+    // A frame start waits; a refused oversized block means its rest was lost.
+    Bytes f = frame(audio(160));
+    ASSERT_EQ(feed(Bytes(f.begin(), f.begin() + 40)), 0);
+    EXPECT_EQ(RTSP_BufferDoubleAudioData(nullptr, 10), -1);
+    EXPECT_EQ(RTSP_BufferDoubleAudioData(big.data(), 0), -1);
+    EXPECT_EQ(backAudioPendingTail(), 40);
+    EXPECT_EQ(RTSP_BufferDoubleAudioData(big.data(), 8001), -1);
+    EXPECT_EQ(backAudioPendingTail(), 0);
+    resetBackAudioForTest();
+
     EXPECT_EQ(RTSP_BufferDoubleAudioData(nullptr, 10), -1);
     EXPECT_EQ(RTSP_BufferDoubleAudioData(big.data(), 0), -1);
     EXPECT_EQ(RTSP_BufferDoubleAudioData(big.data(), -5), -1);
@@ -234,7 +244,7 @@ TEST_F(TwoWayAudio, OverflowDropsEverythingWaiting) {
 }
 
 TEST_F(TwoWayAudio, AFullQueueDropsChunksAndForwardingGoesOn) {
-    testsupport::OutputCapture out;
+    testsupport::OutputCapture out, err(2);
     fillUpgrade();
     ASSERT_EQ(feed(cat({frame(audio(160)), frame(audio(200, 160))})), 0);
     RTSP_SendDoubleAudioDataToDev();
