@@ -65,7 +65,7 @@ protected:
         ASSERT_NE(bin, nullptr);
         std::string media = std::string(src) + "/tools/camsim/media/";
         std::vector<std::string> args = {
-            std::string(bin) + "/tools/camsim/camsim",
+            std::string(bin) + "/bin/camsim",
             "--status-block", dir_ + "/mmap.info", "--media-ring", dir_ + "/view", "--mq-prefix", prefix_,
             "--queue-depth", "8", "--unlink-queues-at-exit", "--status-interval", "1",
             "--main", media + "main_1280x720.h264", "--sub", media + "sub_640x360.h264",

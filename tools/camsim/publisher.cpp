@@ -119,6 +119,19 @@ std::unique_ptr<Source> loadAdtsFile(const std::string& path, std::string* err) 
 void publishChannel(int ch, Source* src, const std::atomic<bool>& stop, std::atomic<bool>* keyRequest,
                     int64_t startNs, uint32_t baseMs, ChannelStats* stats) {
     std::vector<MediaUnit> units;
+    if (ch != 4 && ch != 5) {
+        // A newest-frame search never takes the channel's oldest descriptor;
+        // an access unit delimiter in it keeps the first key frame findable,
+        // so a viewer can start right away instead of a group later.
+        static const uint8_t delimiter[6] = {0, 0, 0, 1, 0x09, 0xf0};
+        FrameInfo info{};
+        info.frameSize = sizeof delimiter;
+        info.timeStamp = baseMs;
+        info.frameType = 9;
+        info.picWidth = src->width;
+        info.picHeight = src->height;
+        MediaDataPut(ch, delimiter, int(sizeof delimiter), &info);
+    }
     for (uint64_t n = 0; !stop.load(); ++n) {
         // Exact rational schedule: no drift over long runs.
         int64_t due = startNs + int64_t(n * src->stepNum * 1000000000ull / src->stepDen);
