@@ -34,7 +34,7 @@ bool isExactly(const char* name, size_t len, const char* word) {
 }  // namespace
 
 StreamNameResult decodeStreamName(const char* name, size_t len) {
-    const void* nul = memchr(name, '\0', len);
+    const void* nul = len > 0 ? memchr(name, '\0', len) : nullptr;
     if (nul != nullptr) len = size_t(static_cast<const char*>(nul) - name);
 
     StreamNameResult r{};

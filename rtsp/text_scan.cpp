@@ -11,7 +11,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // Bytes of text[0, len) before the first NUL.
 size_t textLen(const char* text, size_t len) {
-    const void* nul = memchr(text, '\0', len);
+    const void* nul = len > 0 ? memchr(text, '\0', len) : nullptr;
     return nul == nullptr ? len : size_t(static_cast<const char*>(nul) - text);
 }
 

@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -547,6 +547,10 @@ TEST_F(SessionTest, InterleavedFramesNeverReachTheParser) {
     EXPECT_NE(received().find("CSeq: 4\r\n"), std::string::npos);
     EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
 
+    // A frame longer than any RTCP report is skipped once complete.
+    feed(frame(1, std::vector<uint8_t>(2000, 0x80)) + request("OPTIONS *", 6));
+    EXPECT_NE(received().find("CSeq: 6\r\n"), std::string::npos);
+
     // An incomplete frame waits for its rest.
     std::string f = frame(7, std::vector<uint8_t>(100, 0x55));
     feed(f.substr(0, 50));
@@ -554,6 +558,47 @@ TEST_F(SessionTest, InterleavedFramesNeverReachTheParser) {
     feed(f.substr(50) + request("OPTIONS *", 5));
     EXPECT_NE(received().find("CSeq: 5\r\n"), std::string::npos);
     EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+}
+
+TEST_F(SessionTest, ArbitrarySplitsOfMixedTrafficKeepTheBufferConsistent) {
+    // Requests with and without bodies, RTCP and other '$' frames, empty
+    // lines and junk, cut at arbitrary points: every read keeps the buffer
+    // accounting whole and the session keeps answering.
+    std::vector<std::string> pieces = {
+        request("OPTIONS *", 1),
+        request("GET_PARAMETER rtsp://c/ch0.h264", 2),
+        request("SET_PARAMETER rtsp://c/ch0.h264", 3, "Content-Length: 5\r\n") + "a=b\r\n",
+        frame(1, {0x80, 201, 0, 1, 1, 2, 3, 4}),
+        frame(8, std::vector<uint8_t>(40, 7)),
+        "\r\n",
+        "garbage without end",
+        "\r\n\r\n",
+    };
+    unsigned seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) & 0x7fff;
+    };
+    std::string stream;
+    for (int i = 0; i < 3000; i++) stream += pieces[next() % pieces.size()];
+    size_t at = 0;
+    int answered = 0;
+    while (at < stream.size() && alive()) {
+        size_t n = 1 + next() % 700;
+        n = std::min({n, stream.size() - at, size_t(session().requestSpaceLeft)});
+        feed(stream.substr(at, n));
+        at += n;
+        ASSERT_TRUE(alive());
+        EXPECT_EQ(session().fRequestBytesAlreadySeen + session().requestSpaceLeft, kRequestBufferSize);
+        std::string replies = received(0);
+        for (size_t p = replies.find("RTSP/1.0 "); p != std::string::npos; p = replies.find("RTSP/1.0 ", p + 1)) {
+            answered++;
+        }
+    }
+    EXPECT_GT(answered, 100);
+    feed(std::string(session().requestSpaceLeft, 'x'));  // a full read empties the buffer
+    feed(request("OPTIONS *", 99));
+    EXPECT_NE(received().find("CSeq: 99\r\n"), std::string::npos);
 }
 
 TEST_F(SessionTest, GetParameterIsAnsweredOnInterleavedSessions) {
@@ -675,18 +720,19 @@ const char kUri[] = "rtsp://127.0.0.1:8554/ch0.h264";
 TEST_F(AuthTest, ChallengeKeepsTheConnectionAndRotatesTheNonce) {
     feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch0.h264", 1));
     std::string first = received();
-    std::smatch m;
-    std::regex challengeForm(
-        "RTSP/1\\.0 401 Unauthorized\r\nCSeq: 1\r\nDate: Tue, Mar 04 2025 09:05:00 GMT\r\n"
-        "WWW-Authenticate: Digest realm=\"/\", nonce=\"([0-9a-f]{32})\"\r\n\r\n");
-    ASSERT_TRUE(std::regex_match(first, m, challengeForm)) << first;
-    std::string nonce1 = m[1];
+    const std::string head = std::string("RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n") + kDate +
+                             "WWW-Authenticate: Digest realm=\"/\", nonce=\"";
+    ASSERT_TRUE(startsWith(first, head)) << first;
+    std::string nonce1 = first.substr(head.size(), 32);
+    EXPECT_EQ(first.substr(head.size() + 32), "\"\r\n\r\n");
+    EXPECT_EQ(nonce1.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(nonce1, session().nonce);
     EXPECT_TRUE(alive());
     feed(request("SETUP rtsp://127.0.0.1:8554/ch0.h264/trackID=1", 2));
     std::string second = received();
-    ASSERT_TRUE(std::regex_search(second, m, std::regex("nonce=\"([0-9a-f]{32})\"")));
-    EXPECT_NE(m[1], nonce1);
+    EXPECT_TRUE(startsWith(second, "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n"));
+    EXPECT_EQ(second.find(nonce1), std::string::npos);
+    EXPECT_EQ(strlen(session().nonce), 32u);
     feed(request("PLAY rtsp://127.0.0.1:8554/ch0.h264", 3));
     EXPECT_TRUE(startsWith(received(), "RTSP/1.0 401 Unauthorized\r\nCSeq: 3\r\n"));
     EXPECT_TRUE(alive());
