@@ -25,6 +25,7 @@
 #include "rtsp/session.h"
 #include "rtsp/setup.h"
 #include "rtsp/sockets.h"
+#include "session_fixture.h"
 #include "shm/media_ring.h"
 #include "shm/status_block.h"
 
@@ -95,117 +96,21 @@ int __wrap__Z18MediaDataGetNewPpsiPhiPiP9FrameInfo(int, uint8_t* buf, int size, 
 
 namespace {
 
-const char kDate[] = "Date: Tue, Mar 04 2025 09:05:00 GMT\r\n";
-const time_t kFixedClock = 1741079100;  // 2025-03-04 09:05:00 UTC
-const char kAllow[] = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER";
+using namespace rtsptest;
 
-class SessionTest : public ::testing::Test {
+// The stand-ins check the client end through gPeer.
+class SessionTest : public SessionFixture {
 protected:
     void SetUp() override {
-        memset(block_, 0, sizeof block_);
-        put32(kOffDevIpAddr, htonl(0xC0A8010A));  // 192.168.1.10, network order
-        put32(kOffRtspPort, 554);
-        memcpy(block_ + kOffUserName, "admin", 6);
-        memcpy(block_ + kOffUserPassword, "secret", 7);
-        statusBlockAttachForTest(block_, sizeof block_);
-        setResponseClockForTest(kFixedClock);
-        setParameterSetAttemptsForTest(2);
         gSeen = Observed{};
-        audioBackOwner = -1;
-        replayOwner = -1;
-        nextServerPort = 6970;
-        openSession();
+        SessionFixture::SetUp();
+        gPeer = peer_;
     }
-
-    void TearDown() override {
-        closeSession();
-        setResponseClockForTest(0);
-        setParameterSetAttemptsForTest(100);
-        statusBlockAttachForTest(nullptr, 0);
-    }
-
-    void put32(size_t off, uint32_t v) { memcpy(block_ + off, &v, 4); }
-
     void openSession() {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        gPeer = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(connect(gPeer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        struct sockaddr_in peer;
-        len = sizeof peer;
-        server_ = accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
-        close(listener);
-        ASSERT_GE(server_, 0);
-        setNonBlocking(server_);
-        createSession(server_, peer);
-        index_ = -1;
-        for (int i = 0; i < kMaxSessions; i++) {
-            if (guser[i].inUse != 0 && guser[i].clientSocket == server_) index_ = i;
-        }
-        ASSERT_GE(index_, 0);
-        SessionRecord& s = session();
-        s.fOurSessionId = 0x1A2B3;
-        s.ssrc = 0x89abcdef;
-        s.openedSec = 1700000000;
-        s.openedUsec = 42;
+        SessionFixture::openSession();
+        gPeer = peer_;
     }
-
-    void closeSession() {
-        if (alive()) DeleteUser(index_);
-        if (gPeer >= 0) close(gPeer);
-        gPeer = -1;
-    }
-
-    SessionRecord& session() { return guser[index_]; }
-    bool alive() { return index_ >= 0 && guser[index_].inUse != 0 && guser[index_].clientSocket == server_; }
-
-    // Places bytes where the main loop's read would and hands them over.
-    void feed(const std::string& bytes) {
-        SessionRecord& s = session();
-        ASSERT_LE(bytes.size(), s.requestSpaceLeft);
-        memcpy(s.requestBuffer + s.fRequestBytesAlreadySeen, bytes.data(), bytes.size());
-        handleRequestBytes(index_, int(bytes.size()));
-    }
-
-    // Everything the client end receives until it stays quiet for `quietMs`.
-    std::string received(int quietMs = 50) {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            struct pollfd p = {gPeer, POLLIN, 0};
-            if (poll(&p, 1, quietMs) != 1) break;
-            ssize_t n = read(gPeer, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, size_t(n));
-        }
-        return out;
-    }
-
-    bool peerClosed() {
-        char c;
-        struct pollfd p = {gPeer, POLLIN, 0};
-        return poll(&p, 1, 200) == 1 && read(gPeer, &c, 1) == 0;
-    }
-
-    std::string request(const std::string& line, int cseq, const std::string& headers = "") {
-        return line + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
-    }
-
-    uint8_t block_[13588];
-    int server_ = -1;
-    int index_ = -1;
 };
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 std::string withSession(int cseq) {
     return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + kDate + "Session: 0001A2B3\r\n\r\n";
@@ -609,7 +514,7 @@ TEST_F(SessionTest, GetParameterIsAnsweredOnInterleavedSessions) {
 
 TEST_F(SessionTest, RealReadPath) {
     std::string text = request("OPTIONS *", 12);
-    ASSERT_EQ(write(gPeer, text.data(), text.size()), ssize_t(text.size()));
+    ASSERT_EQ(write(peer_, text.data(), text.size()), ssize_t(text.size()));
     SessionRecord& s = session();
     struct pollfd p = {server_, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 1000), 1);
@@ -620,8 +525,8 @@ TEST_F(SessionTest, RealReadPath) {
     EXPECT_NE(received().find("CSeq: 12\r\n"), std::string::npos);
 
     // The peer closes: the next read returns 0 and the session ends.
-    close(gPeer);
-    gPeer = -1;
+    close(peer_);
+    peer_ = gPeer = -1;
     ASSERT_EQ(poll(&p, 1, 1000), 1);
     n = receiveFromSocket(server_, reinterpret_cast<unsigned char*>(s.requestBuffer), s.requestSpaceLeft, &from);
     handleRequestBytes(index_, n);
@@ -629,9 +534,9 @@ TEST_F(SessionTest, RealReadPath) {
 }
 
 TEST_F(SessionTest, FailedResponseWriteClosesTheConnection) {
-    shutdown(gPeer, SHUT_RDWR);
-    close(gPeer);
-    gPeer = -1;
+    shutdown(peer_, SHUT_RDWR);
+    close(peer_);
+    peer_ = gPeer = -1;
     for (int i = 0; i < 3 && alive(); i++) {
         feed(request("OPTIONS *", i));
         usleep(50000);
