@@ -100,6 +100,8 @@ struct SessionRecord {
 
     TrackRecord& videoTrack() { return track[0]; }
     TrackRecord& audioTrack() { return track[1]; }
+    const TrackRecord& videoTrack() const { return track[0]; }
+    const TrackRecord& audioTrack() const { return track[1]; }
     uint32_t clientAddr() const { return clientSockAddr.sin_addr.s_addr; }  // network order
 };
 

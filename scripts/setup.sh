@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what building and testing rtspd needs on a fresh Debian machine
+# (run as root), and raises the message-queue depth limit the camera's
+# 128-message queues need.
+set -euo pipefail
+
+need=()
+want() { dpkg -s "$1" >/dev/null 2>&1 || need+=("$1"); }
+for pkg in cmake make g++ googletest libgtest-dev libbenchmark-dev "$@"; do want "$pkg"; done
+
+if [ "${#need[@]}" -gt 0 ]; then
+  echo "setup: installing ${need[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+# Queues of 128 messages are above the kernel's default limit of 10 unless
+# the process may override it; raise the limit instead of shrinking them.
+if [ -w /proc/sys/fs/mqueue/msg_max ] && [ "$(cat /proc/sys/fs/mqueue/msg_max)" -lt 128 ]; then
+  echo 128 > /proc/sys/fs/mqueue/msg_max
+fi

@@ -1,0 +1,473 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mqueue.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* v = getenv(name);
+    return (v != nullptr && v[0] != '\0') ? std::string(v) : fallback;
+}
+
+long nowMs() {
+    using namespace std::chrono;
+    return long(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+struct QueueSpec {
+    const char* base;
+    long msgSize;
+};
+const QueueSpec kCameraQueues[] = {
+    {"ipc_rsv", 128},      {"ipc_wdg", 128},    {"ipc_periph", 128},  {"ipc_dispatch", 512},
+    {"ipc_lwlib", 128},    {"ipc_log", 128},    {"ipc_upgrade", 512}, {"ipc_rmm", 512},
+};
+
+}  // namespace
+
+std::string binDir() { return envOr("RTSPD_BIN_DIR", ".") + "/bin"; }
+std::string sourceDir() { return envOr("RTSPD_SOURCE_DIR", "."); }
+
+bool haveCommand(const std::string& name) {
+    return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/rtspd-test-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    path_ = p != nullptr ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    if (path_.rfind("/tmp/rtspd-test-", 0) == 0) {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+}
+
+std::string uniqueQueuePrefix() {
+    static int counter = 0;
+    char buf[64];
+    snprintf(buf, sizeof buf, "t%d_%d_", int(getpid()), ++counter);
+    return buf;
+}
+
+std::string queuePath(const std::string& prefix, const std::string& base) { return "/" + prefix + base; }
+
+void ensureQueueLimits() {
+    std::ifstream in("/proc/sys/fs/mqueue/msg_max");
+    long current = 0;
+    in >> current;
+    if (current < 128) {
+        std::ofstream out("/proc/sys/fs/mqueue/msg_max");
+        out << 128;
+    }
+}
+
+void createCameraQueues(const std::string& prefix, long depth) {
+    ensureQueueLimits();
+    for (const QueueSpec& q : kCameraQueues) {
+        struct mq_attr attr;
+        memset(&attr, 0, sizeof attr);
+        attr.mq_maxmsg = depth;
+        attr.mq_msgsize = q.msgSize;
+        mqd_t d = mq_open(queuePath(prefix, q.base).c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0666, &attr);
+        if (d != mqd_t(-1)) mq_close(d);
+    }
+}
+
+void unlinkCameraQueues(const std::string& prefix) {
+    for (const QueueSpec& q : kCameraQueues) mq_unlink(queuePath(prefix, q.base).c_str());
+}
+
+std::vector<uint16_t> freeTcpPorts(int count) {
+    std::vector<int> socks;
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < count; i++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        ports.push_back(ntohs(a.sin_port));
+        socks.push_back(s);
+    }
+    for (int s : socks) ::close(s);
+    return ports;
+}
+
+StatusBlockFile::StatusBlockFile(const std::string& path, size_t size) : path_(path), size_(size) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return;
+    if (ftruncate(fd, off_t(size)) == 0) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) map_ = static_cast<uint8_t*>(p);
+    }
+    ::close(fd);
+}
+
+StatusBlockFile::~StatusBlockFile() {
+    if (map_ != nullptr) munmap(map_, size_);
+}
+
+void StatusBlockFile::set32(size_t offset, int32_t value) {
+    if (map_ == nullptr || offset + 4 > size_) return;
+    __atomic_store_n(reinterpret_cast<int32_t*>(map_ + offset), value, __ATOMIC_RELAXED);
+}
+
+void StatusBlockFile::setText(size_t offset, const std::string& text, size_t field) {
+    if (map_ == nullptr || offset + field > size_) return;
+    memset(map_ + offset, 0, field);
+    memcpy(map_ + offset, text.data(), text.size() < field ? text.size() : field);
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) stop(500);
+    if (stdinFd_ >= 0) ::close(stdinFd_);
+}
+
+void ChildProcess::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         const std::string& logPath, bool pipeStdin) {
+    log_ = logPath;
+    int in[2] = {-1, -1};
+    if (pipeStdin && pipe(in) != 0) in[0] = in[1] = -1;
+    pid_ = fork();
+    if (pid_ == 0) {
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (in[0] >= 0) {
+            dup2(in[0], 0);
+            ::close(in[1]);
+        } else {
+            int devnull = open("/dev/null", O_RDONLY);
+            dup2(devnull, 0);
+        }
+        setpgid(0, 0);
+        for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        perror("execvp");
+        _exit(127);
+    }
+    if (in[0] >= 0) {
+        ::close(in[0]);
+        stdinFd_ = in[1];
+    }
+}
+
+bool ChildProcess::running() {
+    if (pid_ <= 0) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = st;
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+std::string ChildProcess::output() const {
+    std::ifstream in(log_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t ChildProcess::countInOutput(const std::string& text) const {
+    std::string out = output();
+    size_t count = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) count++;
+    return count;
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, int timeoutMs, size_t from) {
+    long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        std::string out = output();
+        if (out.size() > from && out.find(text, from) != std::string::npos) return true;
+        if (nowMs() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void ChildProcess::writeLine(const std::string& line) {
+    if (stdinFd_ < 0) return;
+    std::string l = line + "\n";
+    if (write(stdinFd_, l.data(), l.size()) < 0) {
+    }
+}
+
+int ChildProcess::wait(int timeoutMs) {
+    long deadline = nowMs() + timeoutMs;
+    while (pid_ > 0) {
+        if (!running()) break;
+        if (nowMs() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+}
+
+int ChildProcess::stop(int graceMs) {
+    if (pid_ <= 0) return status_;
+    kill(-pid_, SIGTERM);
+    kill(pid_, SIGTERM);
+    if (wait(graceMs) == -1) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        pid_ = -1;
+    }
+    return status_;
+}
+
+CommandResult runCommand(const std::string& commandLine, int timeoutMs) {
+    CommandResult result;
+    int out[2];
+    if (pipe(out) != 0) return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        ::close(out[0]);
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", commandLine.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(out[1]);
+    long deadline = nowMs() + timeoutMs;
+    bool killed = false;
+    for (;;) {
+        long left = deadline - nowMs();
+        if (left <= 0 && !killed) {
+            kill(-pid, SIGKILL);
+            killed = true;
+        }
+        struct pollfd p = {out[0], POLLIN, 0};
+        int r = poll(&p, 1, left > 0 ? int(left) : 100);
+        if (r > 0) {
+            char buf[4096];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            result.output.append(buf, size_t(n));
+        }
+    }
+    ::close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    result.exitCode = (!killed && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+    return result;
+}
+
+RtspConnection::~RtspConnection() { close(); }
+
+void RtspConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pending_.clear();
+}
+
+bool RtspConnection::connectTo(uint16_t port, int timeoutMs) {
+    long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        ::close(fd_);
+        fd_ = -1;
+        if (nowMs() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool RtspConnection::sendAll(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
+std::string RtspConnection::readSome(int timeoutMs) {
+    std::string got;
+    if (!pending_.empty()) got.swap(pending_);
+    long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        long left = deadline - nowMs();
+        if (left <= 0) break;
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) break;
+        char buf[65536];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    return got;
+}
+
+std::string RtspConnection::readResponse(int timeoutMs) {
+    long deadline = nowMs() + timeoutMs;
+    std::string& buf = pending_;
+    for (;;) {
+        size_t end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t bodyLen = 0;
+            size_t cl = buf.find("Content-Length:");
+            if (cl != std::string::npos && cl < end) bodyLen = size_t(atol(buf.c_str() + cl + 15));
+            size_t total = end + 4 + bodyLen;
+            if (buf.size() >= total) {
+                std::string response = buf.substr(0, total);
+                buf.erase(0, total);
+                return response;
+            }
+        }
+        long left = deadline - nowMs();
+        if (left <= 0) return "";
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) return "";
+        char tmp[65536];
+        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return "";
+        buf.append(tmp, size_t(n));
+    }
+}
+
+bool RtspConnection::waitClosed(int timeoutMs) {
+    long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        long left = deadline - nowMs();
+        if (left <= 0) return false;
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) return false;
+        char tmp[4096];
+        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return true;
+    }
+}
+
+ServerUnderTest::ServerUnderTest(const ServerOptions& options)
+    : options_(options), prefix_(uniqueQueuePrefix()), ports_(freeTcpPorts(3)) {}
+
+ServerUnderTest::~ServerUnderTest() {
+    server_.stop(1000);
+    camera_.stop(2000);
+    unlinkCameraQueues(prefix_);
+}
+
+std::map<std::string, std::string> ServerUnderTest::seamEnv() const {
+    char ports[64];
+    snprintf(ports, sizeof ports, "%u,%u,%u", ports_[0], ports_[1], ports_[2]);
+    return {{"RTSPD_STATUS_BLOCK", statusBlockPath()},
+            {"RTSPD_MEDIA_RING", ringPath()},
+            {"RTSPD_MQ_PREFIX", prefix_},
+            {"RTSPD_PORTS", ports}};
+}
+
+std::string ServerUnderTest::url(const std::string& stream, int portIndex) const {
+    return "rtsp://127.0.0.1:" + std::to_string(ports_[size_t(portIndex)]) + "/" + stream;
+}
+
+bool ServerUnderTest::start() {
+    std::map<std::string, std::string> env = seamEnv();
+    for (const auto& kv : options_.env) env[kv.first] = kv.second;
+    // The camera owns the queues; at a small depth they fit the per-user
+    // queue memory of parallel tests.
+    createCameraQueues(prefix_, 8);
+    if (options_.camera) {
+        std::vector<std::string> argv = {binDir() + "/camsim", "--queue-depth", "8",
+                                         "--rtsp-port", std::to_string(ports_[0])};
+        if (options_.media) {
+            std::string media = sourceDir() + "/tools/camsim/media/";
+            argv.insert(argv.end(), {"--main", media + "main.h264", "--sub", media + "sub.h264", "--audio",
+                                     media + "audio.aac"});
+        }
+        argv.insert(argv.end(), options_.cameraArgs.begin(), options_.cameraArgs.end());
+        camera_.start(argv, env, dir_.file("camsim.log"), true);
+        if (!camera_.waitForOutput("camsim ready", 10000)) return false;
+    } else {
+        StatusBlockFile block(statusBlockPath());
+        block.set32(1092, ports_[0]);
+        block.set32(1148, 97);
+    }
+    std::vector<std::string> argv = {binDir() + (options_.layoutV1 ? "/rtspd-v1" : "/rtspd")};
+    argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+    server_.start(argv, env, dir_.file("rtspd.log"));
+    for (uint16_t p : ports_) {
+        if (!server_.waitForOutput("listen port " + std::to_string(p) + " ok", 10000)) return false;
+    }
+    return true;
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
+    char tmpl[] = "/tmp/rtspd-capture-XXXXXX";
+    int file = mkstemp(tmpl);
+    path_ = tmpl;
+    fflush(stdout);
+    fflush(stderr);
+    saved_ = dup(fd_);
+    dup2(file, fd_);
+    ::close(file);
+}
+
+OutputCapture::~OutputCapture() {
+    std::string captured = ::testing::Test::HasFailure() ? text() : std::string();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_, fd_);
+    ::close(saved_);
+    // A failing test shows what it captured, its own failure messages included.
+    if (!captured.empty() && write(fd_, captured.data(), captured.size()) < 0) {
+    }
+    unlink(path_.c_str());
+}
+
+std::string OutputCapture::text() {
+    fflush(stdout);
+    fflush(stderr);
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,175 @@
+// Test harness: scratch directories, the camera's queues, child processes
+// (rtspd, camsim, ffprobe, gst-launch), free ports, a raw RTSP connection.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Directory of the built programs (build/bin) and of the sources.
+std::string binDir();
+std::string sourceDir();
+bool haveCommand(const std::string& name);  // on PATH
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A queue-name prefix no other test uses ("t<pid>_<n>_").
+std::string uniqueQueuePrefix();
+// Creates the camera's eight queues for `prefix` with `depth` messages
+// (message sizes as the camera uses them), as the camera does before the
+// server starts; they are cheap at a small depth.
+void createCameraQueues(const std::string& prefix, long depth = 8);
+void unlinkCameraQueues(const std::string& prefix);
+// Raises fs.mqueue.msg_max to 128 when it is lower (root).
+void ensureQueueLimits();
+// "/<prefix><base>", e.g. queuePath("t1_", "ipc_rsv").
+std::string queuePath(const std::string& prefix, const std::string& base);
+
+// Three TCP ports that were free a moment ago.
+std::vector<uint16_t> freeTcpPorts(int count);
+
+// A status block file of the v2 mapping length, writable in place.
+class StatusBlockFile {
+public:
+    explicit StatusBlockFile(const std::string& path, size_t size = 13588);
+    ~StatusBlockFile();
+    void set32(size_t offset, int32_t value);
+    void setText(size_t offset, const std::string& text, size_t field);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    uint8_t* map_ = nullptr;
+    size_t size_;
+};
+
+// A child process with extra environment; its standard output and error go
+// to a log file that the test can search.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& logPath, bool pipeStdin = false);
+    bool running();
+    // Waits until the log contains `text` (from offset `from`); false on timeout.
+    bool waitForOutput(const std::string& text, int timeoutMs, size_t from = 0);
+    std::string output() const;
+    size_t countInOutput(const std::string& text) const;
+    // Writes a line to the child's standard input (pipeStdin).
+    void writeLine(const std::string& line);
+    // SIGTERM, then SIGKILL after `graceMs`; returns the wait status.
+    int stop(int graceMs = 2000);
+    // Waits for the child to end by itself; -1 on timeout.
+    int wait(int timeoutMs);
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int stdinFd_ = -1;
+    int status_ = 0;
+    std::string log_;
+};
+
+struct CommandResult {
+    int exitCode = -1;  // -1 when killed by the timeout
+    std::string output;  // standard output and error together
+};
+// Runs a shell command line with a time limit.
+CommandResult runCommand(const std::string& commandLine, int timeoutMs);
+
+// A raw RTSP/TCP connection for tests.
+class RtspConnection {
+public:
+    RtspConnection() = default;
+    ~RtspConnection();
+    bool connectTo(uint16_t port, int timeoutMs = 2000);
+    bool sendAll(const std::string& bytes);
+    // Reads one response (headers and Content-Length body); "" on timeout/close.
+    std::string readResponse(int timeoutMs = 3000);
+    // Reads whatever arrives within the time; "" when nothing does.
+    std::string readSome(int timeoutMs);
+    // True when the server closed the connection within the time.
+    bool waitClosed(int timeoutMs);
+    int fd() const { return fd_; }
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// A running rtspd with its own paths, queues and ports, and optionally the
+// simulated camera feeding it.
+struct ServerOptions {
+    std::vector<std::string> args;              // rtspd arguments (diagnostic level, index)
+    std::map<std::string, std::string> env;     // extra environment
+    bool camera = true;                         // start camsim first
+    std::vector<std::string> cameraArgs;        // extra camsim options
+    bool media = true;                          // publish the sample media
+    bool layoutV1 = false;                      // run rtspd-v1
+};
+
+class ServerUnderTest {
+public:
+    explicit ServerUnderTest(const ServerOptions& options = ServerOptions());
+    ~ServerUnderTest();
+    bool start();  // false when it did not come up (see log)
+    uint16_t port(int i = 1) const { return ports_[i]; }
+    std::string url(const std::string& stream, int portIndex = 1) const;
+    ChildProcess& server() { return server_; }
+    ChildProcess& camera() { return camera_; }
+    const std::string& queuePrefix() const { return prefix_; }
+    const TempDir& dir() const { return dir_; }
+    std::string statusBlockPath() const { return dir_.file("mmap.info"); }
+    std::string ringPath() const { return dir_.file("view"); }
+    std::map<std::string, std::string> seamEnv() const;
+
+private:
+    ServerOptions options_;
+    TempDir dir_;
+    std::string prefix_;
+    std::vector<uint16_t> ports_;
+    ChildProcess camera_;
+    ChildProcess server_;
+};
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// Redirects file descriptor 1 (or 2) into a temporary file while alive;
+// text() returns what was written so far.
+class OutputCapture {
+public:
+    explicit OutputCapture(int fd = 1);
+    ~OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+    std::string text();
+
+private:
+    int fd_;
+    int saved_ = -1;
+    std::string path_;
+};
+
+}  // namespace testsupport

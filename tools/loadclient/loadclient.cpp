@@ -1,0 +1,333 @@
+// loadclient: a light RTSP load client for benchmarks. It opens N sessions
+// on one stream, plays them over UDP or interleaved TCP and counts packets,
+// bytes and sequence gaps without decoding. With the simulated camera's
+// synthetic mode, whose NAL units carry their publish time, it also measures
+// publish-to-arrival latency of every frame (arrival of its last packet).
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <getopt.h>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 8554;
+    std::string stream = "ch0.h264";
+    int clients = 1;
+    bool tcp = false;
+    bool audio = false;
+    double seconds = 10;
+};
+
+struct TrackStats {
+    uint64_t packets = 0;
+    uint64_t bytes = 0;      // RTP packet bytes
+    uint64_t lost = 0;       // sequence numbers skipped
+    bool haveSeq = false;
+    uint16_t lastSeq = 0;
+};
+
+struct Session {
+    int rtsp = -1;
+    int rtp[2] = {-1, -1};  // UDP sockets of the tracks
+    TrackStats track[2];
+    std::string tcpBuf;      // interleaved bytes not yet framed
+    int64_t framePublishUs = -1;  // publish time of the frame being received
+    std::vector<double> latencyMs;
+};
+
+int64_t nowUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool sendAll(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+// Reads one response (headers plus Content-Length body); "" on failure.
+std::string readResponse(int fd, std::string& buf) {
+    for (;;) {
+        size_t end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t body = 0;
+            size_t cl = buf.find("Content-Length:");
+            if (cl != std::string::npos && cl < end) body = size_t(atol(buf.c_str() + cl + 15));
+            if (buf.size() >= end + 4 + body) {
+                std::string r = buf.substr(0, end + 4 + body);
+                buf.erase(0, end + 4 + body);
+                return r;
+            }
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return "";
+        char tmp[8192];
+        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return "";
+        buf.append(tmp, size_t(n));
+    }
+}
+
+int udpSocketPair(int* rtp, uint16_t* port) {
+    // An even RTP port with the odd RTCP port above it.
+    for (int attempt = 0; attempt < 200; attempt++) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        uint16_t p = uint16_t(20000 + (rand() % 20000) * 2);
+        a.sin_port = htons(p);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            int size = 4 << 20;
+            // Beyond rmem_max when allowed, so a burst is not lost in the client.
+            if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+                setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            *rtp = s;
+            *port = p;
+            return 0;
+        }
+        close(s);
+    }
+    return -1;
+}
+
+bool openSession(const Options& o, Session& s, int index) {
+    s.rtsp = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(o.port));
+    inet_pton(AF_INET, o.host.c_str(), &a.sin_addr);
+    if (connect(s.rtsp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    int size = 4 << 20;
+    setsockopt(s.rtsp, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    std::string url = "rtsp://" + o.host + ":" + std::to_string(o.port) + "/" + o.stream;
+    std::string buf;
+    int cseq = 1;
+    auto request = [&](const std::string& method, const std::string& target, const std::string& extra) {
+        std::string r = method + " " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
+                        "\r\nUser-Agent: loadclient\r\n" + extra + "\r\n";
+        if (!sendAll(s.rtsp, r)) return std::string();
+        return readResponse(s.rtsp, buf);
+    };
+    if (request("OPTIONS", url, "").find("200 OK") == std::string::npos) return false;
+    if (request("DESCRIBE", url, "Accept: application/sdp\r\n").find("200 OK") == std::string::npos) return false;
+    int tracks = o.audio ? 2 : 1;
+    for (int t = 0; t < tracks; t++) {
+        std::string transport;
+        if (o.tcp) {
+            transport = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * t) + "-" +
+                        std::to_string(2 * t + 1) + "\r\n";
+        } else {
+            uint16_t port;
+            if (udpSocketPair(&s.rtp[t], &port) != 0) return false;
+            transport = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" +
+                        std::to_string(port + 1) + "\r\n";
+        }
+        std::string r = request("SETUP", url + "/trackID=" + std::to_string(t + 1), transport);
+        if (r.find("200 OK") == std::string::npos) {
+            fprintf(stderr, "session %d: SETUP refused\n", index);
+            return false;
+        }
+    }
+    if (request("PLAY", url + "/", "Range: npt=0.000-\r\n").find("200 OK") == std::string::npos) return false;
+    s.tcpBuf = buf;
+    return true;
+}
+
+void onRtp(Session& s, int track, const uint8_t* p, size_t n, int64_t arrivalUs) {
+    if (n < 12) return;
+    TrackStats& t = s.track[track];
+    uint16_t seq = uint16_t((p[2] << 8) | p[3]);
+    if (t.haveSeq) {
+        uint16_t gap = uint16_t(seq - t.lastSeq - 1);
+        if (gap < 0x8000) t.lost += gap;
+    }
+    t.haveSeq = true;
+    t.lastSeq = seq;
+    t.packets++;
+    t.bytes += n;
+    if (track != 0) return;
+    const uint8_t* payload = p + 12;
+    size_t len = n - 12;
+    bool marker = (p[1] & 0x80) != 0;
+    // The synthetic camera puts the publish time right behind the NAL header.
+    if (len >= 9 && (payload[0] & 0x1f) != 28) {
+        if (s.framePublishUs < 0) {
+            int64_t t0 = 0;
+            for (int i = 1; i <= 8; i++) t0 = (t0 << 8) | payload[i];
+            s.framePublishUs = t0;
+        }
+    } else if (len >= 10 && (payload[0] & 0x1f) == 28 && (payload[1] & 0x80) != 0) {
+        int64_t t0 = 0;
+        for (int i = 2; i <= 9; i++) t0 = (t0 << 8) | payload[i];
+        s.framePublishUs = t0;
+    }
+    if (marker) {
+        if (s.framePublishUs > 0 && arrivalUs >= s.framePublishUs && arrivalUs - s.framePublishUs < 60000000)
+            s.latencyMs.push_back(double(arrivalUs - s.framePublishUs) / 1000.0);
+        s.framePublishUs = -1;
+    }
+}
+
+void onTcpBytes(Session& s, int64_t arrivalUs) {
+    std::string& b = s.tcpBuf;
+    size_t off = 0;
+    while (b.size() - off >= 4) {
+        if (b[off] != '$') {
+            // An RTSP response between frames: skip to its end.
+            size_t end = b.find("\r\n\r\n", off);
+            if (end == std::string::npos) break;
+            off = end + 4;
+            continue;
+        }
+        uint8_t channel = uint8_t(b[off + 1]);
+        size_t len = (size_t(uint8_t(b[off + 2])) << 8) | uint8_t(b[off + 3]);
+        if (b.size() - off < 4 + len) break;
+        int track = channel >= 2 ? 1 : 0;
+        if ((channel & 1) == 0) onRtp(s, track, reinterpret_cast<const uint8_t*>(b.data() + off + 4), len, arrivalUs);
+        off += 4 + len;
+    }
+    b.erase(0, off);
+}
+
+double percentile(std::vector<double>& v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = size_t(q * double(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void usage() {
+    printf("usage: loadclient [--host H] [--port P] [--stream NAME] [--clients N] [--tcp] [--audio] [--seconds S]\n"
+           "Opens N sessions, plays them for S seconds and prints one summary line:\n"
+           "sessions, packets, bytes, lost packets, frame latency p50/p99/max (ms).\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    static const struct option longOptions[] = {
+        {"host", required_argument, nullptr, 'h'}, {"port", required_argument, nullptr, 'p'},
+        {"stream", required_argument, nullptr, 's'}, {"clients", required_argument, nullptr, 'n'},
+        {"tcp", no_argument, nullptr, 't'},          {"audio", no_argument, nullptr, 'a'},
+        {"seconds", required_argument, nullptr, 'd'}, {"help", no_argument, nullptr, '?'},
+        {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'h': o.host = optarg; break;
+        case 'p': o.port = atoi(optarg); break;
+        case 's': o.stream = optarg; break;
+        case 'n': o.clients = atoi(optarg); break;
+        case 't': o.tcp = true; break;
+        case 'a': o.audio = true; break;
+        case 'd': o.seconds = atof(optarg); break;
+        default: usage(); return c == '?' ? 0 : 2;
+        }
+    }
+    srand(unsigned(getpid()) ^ unsigned(time(nullptr)));
+    std::vector<Session> sessions(size_t(std::max(o.clients, 1)));
+    for (size_t i = 0; i < sessions.size(); i++) {
+        if (!openSession(o, sessions[i], int(i))) {
+            fprintf(stderr, "session %zu could not start\n", i);
+            return 1;
+        }
+    }
+    int ep = epoll_create1(0);
+    for (size_t i = 0; i < sessions.size(); i++) {
+        Session& s = sessions[i];
+        std::vector<int> fds;
+        if (o.tcp) {
+            fds.push_back(s.rtsp);
+        } else {
+            for (int t = 0; t < 2; t++)
+                if (s.rtp[t] >= 0) fds.push_back(s.rtp[t]);
+        }
+        for (int fd : fds) {
+            struct epoll_event ev;
+            ev.events = EPOLLIN;
+            ev.data.u64 = (uint64_t(i) << 32) | uint32_t(fd);
+            epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        }
+    }
+    const int kBatch = 64;
+    std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(2048));
+    struct mmsghdr msgs[kBatch];
+    struct iovec iovs[kBatch];
+    int64_t end = nowUs() + int64_t(o.seconds * 1e6);
+    while (nowUs() < end) {
+        struct epoll_event evs[64];
+        int n = epoll_wait(ep, evs, 64, 100);
+        int64_t arrival = nowUs();
+        for (int e = 0; e < n; e++) {
+            Session& s = sessions[evs[e].data.u64 >> 32];
+            int fd = int(uint32_t(evs[e].data.u64));
+            if (o.tcp) {
+                char tmp[65536];
+                ssize_t got = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+                if (got > 0) {
+                    s.tcpBuf.append(tmp, size_t(got));
+                    onTcpBytes(s, arrival);
+                }
+                continue;
+            }
+            int track = fd == s.rtp[1] ? 1 : 0;
+            for (int i = 0; i < kBatch; i++) {
+                iovs[i].iov_base = bufs[size_t(i)].data();
+                iovs[i].iov_len = bufs[size_t(i)].size();
+                memset(&msgs[i], 0, sizeof msgs[i]);
+                msgs[i].msg_hdr.msg_iov = &iovs[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            int got = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            for (int i = 0; i < got; i++) onRtp(s, track, bufs[size_t(i)].data(), msgs[i].msg_len, arrival);
+        }
+    }
+    uint64_t packets = 0, bytes = 0, lost = 0;
+    std::vector<double> latency;
+    for (Session& s : sessions) {
+        for (const TrackStats& t : s.track) {
+            packets += t.packets;
+            bytes += t.bytes;
+            lost += t.lost;
+        }
+        latency.insert(latency.end(), s.latencyMs.begin(), s.latencyMs.end());
+        sendAll(s.rtsp, "TEARDOWN rtsp://" + o.host + "/" + o.stream + " RTSP/1.0\r\nCSeq: 99\r\n\r\n");
+    }
+    double maxLatency = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
+    double p50 = percentile(latency, 0.50);
+    double p99 = percentile(latency, 0.99);
+    printf("sessions=%zu packets=%llu bytes=%llu lost=%llu frames=%zu latency_ms_p50=%.2f p99=%.2f max=%.2f\n",
+           sessions.size(), static_cast<unsigned long long>(packets), static_cast<unsigned long long>(bytes),
+           static_cast<unsigned long long>(lost), latency.size(), p50, p99, maxLatency);
+    for (Session& s : sessions) {
+        close(s.rtsp);
+        for (int fd : s.rtp)
+            if (fd >= 0) close(fd);
+    }
+    return 0;
+}
