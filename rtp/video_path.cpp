@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/play_control.h"
-#include "rtp/rtp_sender.h"
+#include "rtp/video_frame_sender.h"
 #include "rtsp/session.h"
 #include "shm/media_ring.h"
 
@@ -17,7 +17,6 @@ constexpr int kReaderChannels = 6;
 constexpr int kFrameHeadroom = 64;     // bytes in front of the frame, for the first packet header
 constexpr int kReadAttempts = 10;      // reads of a group member before the poll gives up
 constexpr useconds_t kReadRetryUs = 10000;
-constexpr uint8_t kRtpPtH264 = 96;
 constexpr int kGroupUnits = 3;         // SPS, PPS, IDR
 
 // Per-channel reader state, owned by the channel's stream thread.
@@ -121,27 +120,5 @@ void LWReadVidFromMmap(int ch) {
         logOut("\r\n[%x][RTSP]  %d zero error! ", logTime(), ch);
         return;
     }
-    const int keyFlag = videoKeyFlag(dst[kH264StartCodeLen]);
-
-    // A key-frame group goes out as three NAL units; any other frame is one.
-    // The sender learns the frame's size first so that an interleaved
-    // connection gets the frame whole or not at all.
-    int packets = 0;
-    int payloadBytes = 0;
-    H264Packetizer::measure(units, unitCount, &packets, &payloadBytes);
-    RTSP_BeginVideoFrame(uint8_t(ch), payloadBytes + packets * kPacketHeadroom);
-
-    H264Packetizer packetizer(dst, units, unitCount);
-    H264Payload payload;
-    uint32_t badLen = 0;
-    int r;
-    while ((r = packetizer.next(&payload, &badLen)) == 1) {
-        RTSP_SendRtpPacket(payload.data - kPacketHeadroom, payload.len, kRtpPtH264, payload.marker, vidRtpTs[ch],
-                           uint8_t(ch), keyFlag);
-        if (gPrintDebug == 3) logOut(" %dSnd-%d ", ch, payload.len);
-    }
-    if (r < 0) {
-        logOut("\r\n[%x][RTSP]  %s %d get error condition, len %d ", logTime(), "LWReadVidFromMmap", 4702,
-               int(badLen));
-    }
+    sendVideoFrame(ch, dst, units, unitCount, vidRtpTs[ch]);
 }
