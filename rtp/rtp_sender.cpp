@@ -50,7 +50,9 @@ void sendUdp(SessionRecord& s, TrackRecord& t, const uint8_t* packet, int payloa
     to.sin_port = htons(t.clientRtpPort);
     to.sin_addr.s_addr = s.clientAddr();
     int sock = t.rtpSocket;
-    ssize_t n = sendto(sock, packet + kInterleavePrefixLen, size_t(payloadLen + kRtpHeaderLen), MSG_NOSIGNAL,
+    // A full socket buffer loses this datagram instead of stalling the
+    // stream thread, which serves every other session too.
+    ssize_t n = sendto(sock, packet + kInterleavePrefixLen, size_t(payloadLen + kRtpHeaderLen), MSG_DONTWAIT,
                        reinterpret_cast<struct sockaddr*>(&to), sizeof to);
     if (n != -1) return;
     int err = errno;
