@@ -12,6 +12,12 @@
 extern const int kRingLayoutVersion;
 // Backing file size of this build's layout: 3110752 (v2) or 3098752 (v1).
 extern const size_t kRingFileSize;
+// Frame descriptor size of this build's layout: 32 (v2) or 28 (v1) bytes.
+extern const size_t kRingDescriptorSize;
+// One channel table (16-byte header + 500 descriptors): 16016 or 14016 bytes.
+extern const size_t kRingTableSize;
+// Start of the data area in the file (six channel tables): 96096 or 84096.
+extern const size_t kRingDataAreaOffset;
 
 constexpr int kRingChannels = 6;
 constexpr int kRingDescriptors = 500;
@@ -39,10 +45,11 @@ extern std::atomic<uint8_t*> gpMediaData;
 // from its low 8 bits. 0 for channels 0 to 5, -1 otherwise.
 int MediaDataGetAddr(int ch, uint32_t* regionOffset, uint32_t* regionSize);
 
-// Opens (creating with mode 0777 when missing, 10 attempts 100 ms apart) and
-// maps `size` bytes of `path` read-write shared; a file of another size is
-// grown to `size` and the mapping cleared. Null on failure. `mode` is only
-// reported in the log.
+// Opens `path` (created when missing; 10 attempts 100 ms apart) and maps
+// `size` bytes of it read-write shared. A file of another size is grown to at
+// least `size` (a longer one keeps its length) and the whole mapping cleared,
+// which empties every channel for every attached process. Null on failure.
+// `mode` is only reported in the log.
 void* MediaDataCreatShareMem(const char* path, size_t size, int mode);
 
 // Attaches the ring file of this build's layout at most once per process.
@@ -80,3 +87,12 @@ int MediaDataVideoGetNewestIFrameTs(int ch, uint32_t* timeStamp);
 // the ring cannot be attached, the channel is refused or len + 68 exceeds the
 // channel's region.
 int MediaDataPut(int ch, const uint8_t* data, int len, const FrameInfo* info);
+
+// Test seams. The ring's messages go through ringPrint, which shows none of
+// them; a test may also receive each formatted message with its level. The
+// hook is called on the reporting thread.
+using MediaRingLogHook = void (*)(unsigned level, const char* text);
+void MediaRingSetLogHookForTest(MediaRingLogHook hook);
+// Makes `base` (a mapping of kRingFileSize bytes, or null to detach) the
+// process's ring, bypassing MediaDataInit. The old mapping is not unmapped.
+void MediaDataAttachForTest(uint8_t* base);
