@@ -49,9 +49,10 @@ RtpTestClient::~RtpTestClient() {
     }
 }
 
-bool RtpTestClient::start(uint16_t port, const std::string& stream, bool tcp, bool withAudio) {
+bool RtpTestClient::start(uint16_t port, const std::string& stream, bool tcp, bool withAudio, int rcvBuf) {
     tcp_ = tcp;
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvBuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
@@ -137,7 +138,8 @@ void RtpTestClient::takePacket(int track, const uint8_t* p, size_t len) {
     r.fuHeader = len > 13 ? p[13] : 0;
     r.size = uint32_t(len - 12);
     r.arrivalUs = monotonicUs();
-    track_[track].push_back(r);
+    r.payload.assign(p + 12, p + len);
+    track_[track].push_back(std::move(r));
 }
 
 // Reads from the connection and the UDP sockets for up to timeoutMs; frames
@@ -229,4 +231,55 @@ FrameSummary summarizeVideo(const std::vector<ReceivedPacket>& packets) {
         i = j;
     }
     return s;
+}
+
+std::string annexB(const std::vector<ReceivedPacket>& packets) {
+    static const char kStart[4] = {0, 0, 0, 1};
+    std::string out;
+    std::string unit;
+    bool inFu = false;
+    uint16_t lastSeq = 0;
+    for (const ReceivedPacket& p : packets) {
+        if (p.payload.empty()) continue;
+        bool continuous = uint16_t(p.seq - lastSeq) == 1;
+        lastSeq = p.seq;
+        const uint8_t type = p.payload[0] & 0x1F;
+        if (type != 28) {
+            inFu = false;
+            out.append(kStart, 4);
+            out.append(reinterpret_cast<const char*>(p.payload.data()), p.payload.size());
+            continue;
+        }
+        if (p.payload.size() < 2) continue;
+        const uint8_t h = p.payload[1];
+        if (h & 0x80) {
+            unit.assign(1, char((p.payload[0] & 0xE0) | (h & 0x1F)));
+            inFu = true;
+        } else if (!inFu || !continuous) {
+            inFu = false;
+            continue;
+        }
+        unit.append(reinterpret_cast<const char*>(p.payload.data()) + 2, p.payload.size() - 2);
+        if (h & 0x40) {
+            out.append(kStart, 4);
+            out += unit;
+            inFu = false;
+        }
+    }
+    return out;
+}
+
+std::string adtsFromAac(const std::vector<ReceivedPacket>& packets) {
+    std::string out;
+    for (const ReceivedPacket& p : packets) {
+        if (p.payload.size() < 4) continue;
+        size_t raw = p.payload.size() - 4;
+        size_t len = raw + 7;
+        // AAC-LC (profile 1), 8000 Hz (index 11), two channels, no CRC.
+        uint8_t h[7] = {0xFF, 0xF1, uint8_t((1 << 6) | (11 << 2) | 0), uint8_t((2 << 6) | ((len >> 11) & 0x03)),
+                        uint8_t((len >> 3) & 0xFF), uint8_t(((len & 0x07) << 5) | 0x1F), 0xFC};
+        out.append(reinterpret_cast<const char*>(h), 7);
+        out.append(reinterpret_cast<const char*>(p.payload.data()) + 4, raw);
+    }
+    return out;
 }

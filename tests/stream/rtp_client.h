@@ -18,6 +18,7 @@ struct ReceivedPacket {
     uint8_t fuHeader;    // second payload byte
     uint32_t size;       // payload bytes
     int64_t arrivalUs;   // monotonic clock
+    std::vector<uint8_t> payload;
 };
 
 class RtpTestClient {
@@ -26,8 +27,9 @@ public:
 
     // Connects to 127.0.0.1:port and plays `stream` ("ch0.h264" ...): DESCRIBE,
     // SETUP trackID=1 (and trackID=2 when withAudio), PLAY. False on any
-    // failure (see error()).
-    bool start(uint16_t port, const std::string& stream, bool tcp, bool withAudio);
+    // failure (see error()). rcvBuf > 0 sets the connection's receive
+    // buffer (bytes) before it connects.
+    bool start(uint16_t port, const std::string& stream, bool tcp, bool withAudio, int rcvBuf = 0);
     // Reads what arrives for `ms` milliseconds (RTP and responses).
     void pump(int ms);
     bool pause();
@@ -68,3 +70,12 @@ struct FrameSummary {
     int keyGroups = 0;  // frames beginning with an SPS (NAL type 7)
 };
 FrameSummary summarizeVideo(const std::vector<ReceivedPacket>& packets);
+
+// The H.264 byte stream a receiver rebuilds from video packets (RFC 6184):
+// every complete NAL unit behind a start code; incomplete FU-A units are
+// left out.
+std::string annexB(const std::vector<ReceivedPacket>& packets);
+
+// The ADTS stream of AAC-hbr audio packets (one AU each), with an 8 kHz
+// two-channel AAC-LC header in front of every frame.
+std::string adtsFromAac(const std::vector<ReceivedPacket>& packets);
