@@ -62,8 +62,12 @@ int MediaDataInit(int mode);
 // descriptor pointing outside its region is passed over with 0 and nothing
 // copied) and -1 otherwise (bad channel, ring not attachable, empty channel,
 // nothing found, frame size outside 5..0x60000 or above bufSize). The position
-// is written only with 0. No value found in the ring makes a reader touch
-// memory outside the mapping.
+// is written only with 0. A frame whose descriptor was reclaimed (or
+// reclaimed and reused) by the writer during the copy still returns 0, with
+// the "after read set to invalid" message: its bytes may be partly
+// overwritten. No value found in the ring (indices, offsets, sizes) makes a
+// reader touch memory outside the mapping; header indices outside 0..499
+// read as an empty channel, and a negative position fails.
 int _MediaDataGetNewFrame(int ch, uint8_t* buf, int bufSize, int frameType, int* pos, FrameInfo* info);
 int MediaDataGetNewIdrFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
 int MediaDataGetNewSps(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);

@@ -410,12 +410,12 @@ bool ServerUnderTest::start() {
     // queue memory of parallel tests.
     createCameraQueues(prefix_, 8);
     if (options_.camera) {
-        std::vector<std::string> argv = {binDir() + "/camsim", "--queue-depth", "8",
+        std::vector<std::string> argv = {binDir() + (options_.layoutV1 ? "/camsim-v1" : "/camsim"), "--queue-depth", "8",
                                          "--rtsp-port", std::to_string(ports_[0])};
         if (options_.media) {
             std::string media = sourceDir() + "/tools/camsim/media/";
-            argv.insert(argv.end(), {"--main", media + "main.h264", "--sub", media + "sub.h264", "--audio",
-                                     media + "audio.aac"});
+            argv.insert(argv.end(), {"--main", media + "main_1280x720.h264", "--sub", media + "sub_640x360.h264",
+                                     "--audio", media + "audio_8000_2ch.aac", "--unlink-queues-at-exit"});
         }
         argv.insert(argv.end(), options_.cameraArgs.begin(), options_.cameraArgs.end());
         camera_.start(argv, env, dir_.file("camsim.log"), true);
