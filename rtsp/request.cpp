@@ -1,18 +1,238 @@
 #include "rtsp/request.h"
 
-#include "core/log.h"
-#include "rtsp/session.h"
+#include <cstdint>
+#include <cstring>
+#include <unistd.h>
 
-// First version: the connection's bytes are not parsed yet.
+#include "common/settings.h"
+#include "core/log.h"
+#include "rtp/two_way_audio.h"
+#include "rtsp/connection_writer.h"
+#include "rtsp/describe.h"
+#include "rtsp/play.h"
+#include "rtsp/request_parser.h"
+#include "rtsp/responses.h"
+#include "rtsp/rtcp_over_rtsp.h"
+#include "rtsp/session.h"
+#include "rtsp/setup.h"
+
+namespace {
+
+// With this many free bytes or fewer and no complete request, the buffered
+// bytes are dropped.
+constexpr uint32_t kLowWater = 1024;
+// A request (header block and body) must leave one byte of the buffer free:
+// a read that fills the buffer empties it.
+constexpr uint32_t kLargestRequest = kRequestBufferSize - 1;
+
+bool isBackChannel(int index) { return guser[index].isAudioBack != 0 && audioBackOwner == index; }
+
+// Everything buffered goes to the two-way audio path.
+void forwardBackChannel(int index) {
+    SessionRecord& s = guser[index];
+    RTSP_BufferDoubleAudioData(reinterpret_cast<const unsigned char*>(s.requestBuffer),
+                               int(s.fRequestBytesAlreadySeen));
+    RTSP_SendDoubleAudioDataToDev();
+    clearRequestBuffer(index);
+}
+
+// Searches for the CR LF that ends a header block (the one right after
+// another CR LF), from position `from` on. Returns its position, or -1.
+long findHeaderEnd(SessionRecord& s, uint32_t from) {
+    char* buf = s.requestBuffer;
+    for (uint32_t p = from; p + 1 < s.fRequestBytesAlreadySeen; p++) {
+        if (buf[p] != '\r' || buf[p + 1] != '\n') continue;
+        if (uintptr_t(buf + p) - uintptr_t(s.lastCrlfPos) == 2) return long(p);
+        s.lastCrlfPos = buf + p;
+    }
+    return -1;
+}
+
+// A header block found by an earlier read whose body had not all arrived:
+// the search stopped there, leaving lastCrlfPos on the CR LF before the
+// blank line. Returns the blank line's position, or -1.
+long pendingHeaderEnd(const SessionRecord& s) {
+    uintptr_t base = uintptr_t(s.requestBuffer);
+    uintptr_t last = uintptr_t(s.lastCrlfPos);
+    if (last < base) return -1;
+    uintptr_t at = last - base + 2;
+    if (at + 1 >= s.fRequestBytesAlreadySeen) return -1;
+    return s.requestBuffer[at] == '\r' && s.requestBuffer[at + 1] == '\n' ? long(at) : -1;
+}
+
+void dispatch(int index, const char* cmdName, const char* urlPreSuffix, const char* urlSuffix, const char* cseq,
+              const char* request) {
+    if (strcmp(cmdName, "OPTIONS") == 0) {
+        handleCmd_OPTIONS(index, cseq);
+    } else if (strcmp(cmdName, "DESCRIBE") == 0) {
+        handleCmd_DESCRIBE(index, cseq, urlPreSuffix, urlSuffix, request);
+    } else if (strcmp(cmdName, "SETUP") == 0) {
+        handleCmd_SETUP(index, cseq, urlPreSuffix, urlSuffix, request);
+    } else if (strcmp(cmdName, "TEARDOWN") == 0 || strcmp(cmdName, "PLAY") == 0 || strcmp(cmdName, "PAUSE") == 0 ||
+               strcmp(cmdName, "GET_PARAMETER") == 0 || strcmp(cmdName, "SET_PARAMETER") == 0) {
+        dispatchSessionCommand(index, cmdName, urlPreSuffix, urlSuffix, cseq, request);
+    } else {
+        logErr("fRequestBytesAlreadySeen %d, returning cmdName \"%s\" unknown error, same to OPTIONS!\n",
+               int(guser[index].fRequestBytesAlreadySeen), cmdName);
+        handleCmd_OPTIONS(index, cseq);
+    }
+}
+
+// Sends the response buffer whole. False when the connection had to be
+// closed (the session is gone).
+bool sendResponse(int index, const char* cmdName) {
+    SessionRecord& s = guser[index];
+    if (strcmp(cmdName, "GET_PARAMETER") != 0) logErr("\r\n sending response: %s", s.responseBuffer);
+    if (writeResponseWhole(index, s.responseBuffer, int(strlen(s.responseBuffer))) == 0) return true;
+    logOut("\n%s %d return error ...", "handleRequestBytes", 2592);
+    logPerror("error info");
+    DeleteUser(index);
+    return false;
+}
+
+// Handles whatever complete units the buffer holds, from its head.
+// `pending` is a header end found by an earlier read, `scanFrom` the first
+// position the header search has not looked at.
+void processBuffer(int index, long pending, uint32_t scanFrom) {
+    SessionRecord& s = guser[index];
+    for (;;) {
+        char* buf = s.requestBuffer;
+        uint32_t seen = s.fRequestBytesAlreadySeen;
+        if (seen == 0) return;
+
+        if (buf[0] == '$') {
+            // Interleaved frames never enter the parser: RTCP reports are
+            // consumed, any other whole frame is skipped by its length.
+            handleRTCPoverRTSP(index);
+            seen = s.fRequestBytesAlreadySeen;
+            if (seen > 0 && buf[0] == '$') {
+                uint32_t frame = seen >= 4 ? 4 + (uint32_t(uint8_t(buf[2])) << 8 | uint8_t(buf[3])) : UINT32_MAX;
+                if (frame > seen) {
+                    if (s.requestSpaceLeft <= kLowWater) clearRequestBuffer(index);
+                    return;
+                }
+                resetOwspRequestBuffer(index, frame);
+            }
+            pending = -1;
+            scanFrom = 0;
+            continue;
+        }
+        if (buf[0] == '\r' || buf[0] == '\n') {
+            // Empty lines before a request line are ignored.
+            uint32_t k = 0;
+            while (k < seen && (buf[k] == '\r' || buf[k] == '\n')) k++;
+            resetOwspRequestBuffer(index, k);
+            pending = -1;
+            scanFrom = 0;
+            continue;
+        }
+
+        long p = pending >= 0 ? pending : findHeaderEnd(s, scanFrom);
+        pending = -1;
+        if (p < 0) {
+            if (s.requestSpaceLeft <= kLowWater) {
+                if (gPrintDebug != 0) {
+                    logOut("\r\n[%x][RTSP]  index %d: left %d, reset request buffer ok!", logTime(), index,
+                           int(s.requestSpaceLeft));
+                }
+                clearRequestBuffer(index);
+            }
+            return;
+        }
+
+        uint32_t headerLen = uint32_t(p) + 2;
+        char cmdName[kParseFieldSize], urlPreSuffix[kParseFieldSize], urlSuffix[kParseFieldSize],
+            cseq[kParseFieldSize];
+        unsigned contentLength = 0;
+        int parsed = parseRTSPRequestString(buf, headerLen, cmdName, sizeof cmdName, urlPreSuffix,
+                                            sizeof urlPreSuffix, urlSuffix, sizeof urlSuffix, cseq, sizeof cseq,
+                                            &contentLength);
+        uint32_t consumed = headerLen;
+        if (parsed) {
+            s.requestParsed = 1;
+            if (gPrintDebug > 1) {
+                logErr("parseRTSPRequestString() succeeded, fRequestBytesAlreadySeen %d, returning cmdName \"%s\", "
+                       "urlPreSuffix \"%s\", urlSuffix \"%s\", CSeq \"%s\", Content-Length %u\n",
+                       int(seen), cmdName, urlPreSuffix, urlSuffix, cseq, contentLength);
+            }
+            uint64_t total = uint64_t(headerLen) + contentLength;
+            if (total > seen) {
+                logErr("parseRTSPRequestString() failed!!!!!!!!!!!!!!!!\n");
+                if (total <= kLargestRequest) return;  // the body follows in a later read
+                // A body that can never fit the buffer: refuse the request.
+                respondBadRequest(index);
+                if (sendResponse(index, "")) clearRequestBuffer(index);
+                return;
+            }
+            consumed = uint32_t(total);
+            // The handlers see this request alone, zero-terminated.
+            char following = buf[consumed];
+            buf[consumed] = '\0';
+            dispatch(index, cmdName, urlPreSuffix, urlSuffix, cseq, buf);
+            buf[consumed] = following;
+        } else {
+            logErr("parseRTSPRequestString() failed\n");
+            respondBadRequest(index);
+        }
+
+        if (!sendResponse(index, cmdName)) return;
+        if (parsed && strcmp(cmdName, "PLAY") == 0) {
+            usleep(30000);
+            if (s.keepSession != 0 && startSessionStreams(index) == -1) s.keepSession = 0;
+        }
+        resetOwspRequestBuffer(index, consumed);
+        if (s.keepSession == 0) {
+            DeleteUser(index);
+            return;
+        }
+        if (isBackChannel(index)) {
+            // Whatever followed the PLAY of the back channel is its audio.
+            if (s.fRequestBytesAlreadySeen > 0) forwardBackChannel(index);
+            return;
+        }
+        scanFrom = 0;
+    }
+}
+
+}  // namespace
+
 void handleRequestBytes(int index, int n) {
     SessionRecord& s = guser[index];
+    s.lastActiveTime = uint32_t(livenessNow());
     if (n <= 0) {
         logErr("\r\n*Index %d: handleRequestBytes() read %d new bytes (of %d); terminating connection!\n", index, n,
                int(s.requestSpaceLeft));
         DeleteUser(index);
         return;
     }
-    clearRequestBuffer(index);
+    if (uint32_t(n) >= s.requestSpaceLeft) {
+        logErr("\r\n*Index %d: handleRequestBytes() read %d new bytes (of %d); reset buffer \n", index, n,
+               int(s.requestSpaceLeft));
+        clearRequestBuffer(index);
+        return;
+    }
+    if (isBackChannel(index)) {
+        s.fRequestBytesAlreadySeen += uint32_t(n);
+        s.requestSpaceLeft -= uint32_t(n);
+        forwardBackChannel(index);
+        return;
+    }
+
+    uint32_t oldSeen = s.fRequestBytesAlreadySeen;
+    char* fresh = s.requestBuffer + oldSeen;
+    fresh[n] = '\0';
+    if (gPrintDebug > 1 && strstr(fresh, "GET_PARAMETER") == nullptr) {
+        unsigned b[8];
+        for (int i = 0; i < 8; i++) b[i] = i < n ? uint8_t(fresh[i]) : 0;
+        char ip[16];
+        logOut("\r\n[%x][RTSP]  %s->, index %d rcv %d new bytes: %s 0x%x %x %x %x %x %x %x %x \n", logTime(),
+               ipText(s.clientAddr(), ip), index, n, fresh, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+    }
+    long pending = pendingHeaderEnd(s);
+    s.requestSpaceLeft -= uint32_t(n);
+    s.fRequestBytesAlreadySeen += uint32_t(n);
+    // One byte of overlap finds a CR LF split between two reads.
+    processBuffer(index, pending, oldSeen > 0 ? oldSeen - 1 : 0);
 }
 
 void clearRequestBuffer(int index) {
@@ -23,6 +243,18 @@ void clearRequestBuffer(int index) {
 }
 
 void resetOwspRequestBuffer(int index, uint32_t consumed) {
-    (void)consumed;
-    clearRequestBuffer(index);
+    SessionRecord& s = guser[index];
+    if (s.fRequestBytesAlreadySeen < consumed) {
+        s.fRequestBytesAlreadySeen = 0;
+        s.requestSpaceLeft = kRequestBufferSize;
+    } else {
+        uint32_t tail = s.fRequestBytesAlreadySeen - consumed;
+        if (tail != 0 && consumed != 0) {
+            logOut("\r\n[%x][RTSP]  resetOwspRequestBuffer: index %d move %d to head ok!", logTime(), index, int(tail));
+            memmove(s.requestBuffer, s.requestBuffer + consumed, tail);
+        }
+        s.fRequestBytesAlreadySeen = tail;
+        s.requestSpaceLeft = kRequestBufferSize - tail;
+    }
+    s.lastCrlfPos = s.requestBuffer - 3;
 }

@@ -6,12 +6,17 @@
 
 // Handles the result `n` of one read into session `index`'s request buffer
 // (at fRequestBytesAlreadySeen, at most requestSpaceLeft bytes asked for).
-// n <= 0 ends the session.
+// n <= 0 ends the session; a read that filled the buffer empties it. On the
+// back-channel session every byte goes to the two-way audio path.
+// Otherwise every complete request in the buffer is answered in order, each
+// with its own response (400 for one that does not parse); interleaved '$'
+// frames at the head go to the RTCP consumer or are skipped whole; a partial
+// request (or one whose body is still missing) stays for the next read.
 void handleRequestBytes(int index, int n);
 
 // Empties session `index`'s request buffer.
 void clearRequestBuffer(int index);
 
 // Drops the first `consumed` bytes of session `index`'s request buffer and
-// moves the rest to its head.
+// moves the rest to its head (empties it when it holds fewer bytes).
 void resetOwspRequestBuffer(int index, uint32_t consumed);

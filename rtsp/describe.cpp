@@ -1,0 +1,160 @@
+#include "rtsp/describe.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+
+#include "common/strings.h"
+#include "core/log.h"
+#include "rtsp/digest.h"
+#include "rtsp/responses.h"
+#include "rtsp/sdp.h"
+#include "rtsp/session.h"
+#include "rtsp/stream_name.h"
+#include "shm/status_block.h"
+
+namespace {
+
+constexpr size_t kContentBaseSize = 200;  // bytes, terminator included
+constexpr size_t kNameLimit = 200;        // urlPreSuffix + urlSuffix + 2
+
+void logTimestamps(int index, const StreamNameResult& r) {
+    for (int i = 0; i < r.stampCount; i++) {
+        const StreamTimestamp& t = r.stamps[i];
+        if (!t.valid) {
+            logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: index %d start %04d-%02d-%02d %02d:%02d:%02d error!", logTime(),
+                   index, t.year, t.month, t.day, t.hour, t.minute, t.second);
+            continue;
+        }
+        struct tm tm;
+        memset(&tm, 0, sizeof tm);
+        tm.tm_year = t.year - 1900;
+        tm.tm_mon = t.month - 1;
+        tm.tm_mday = t.day;
+        tm.tm_hour = t.hour;
+        tm.tm_min = t.minute;
+        tm.tm_sec = t.second;
+        tm.tm_isdst = 0;
+        time_t start = mktime(&tm);
+        logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: index %d start %04d-%02d-%02d %02d:%02d:%02d, 0x%x", logTime(),
+               index, t.year, t.month, t.day, t.hour, t.minute, t.second, unsigned(start));
+    }
+}
+
+}  // namespace
+
+char* buildRtspUrl(int, int sock) {
+    struct sockaddr_in local;
+    socklen_t len = sizeof local;
+    memset(&local, 0, sizeof local);
+    uint32_t addr = statusDevIpAddr();
+    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
+        addr = local.sin_addr.s_addr;
+    }
+    char host[16];
+    ipText(addr, host);
+    unsigned short port = static_cast<unsigned short>(statusRtspPort());
+    char url[64];
+    if (port == 554 || port == 0) {
+        snprintf(url, sizeof url, "rtsp://%s/", host);
+    } else {
+        snprintf(url, sizeof url, "rtsp://%s:%hu/", host, port);
+    }
+    return dupString(url);
+}
+
+void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, const char* urlSuffix,
+                        const char* fullRequestStr) {
+    SessionRecord& s = guser[index];
+    if (!passAuthenticationGate(index, "handleCmd_DESCRIBE", "DESCRIBE", cseq, urlSuffix, fullRequestStr)) return;
+
+    const char* streamName = urlSuffix;
+    StreamNameResult r = decodeStreamName(streamName, strlen(streamName));
+    logTimestamps(index, r);
+    if (!r.legal) {
+        logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: streamName %s is illegal, flag %d, chn %d, subChn %d! \r\n",
+               logTime(), streamName, r.matched, r.chn, r.subChn);
+        respondUnsupportedTransport(index, cseq);
+        return;
+    }
+    s.chn = uint8_t(r.effective);
+    s.subChn = uint8_t(r.effective);
+
+    if (r.replay) {
+        if (replayOwner >= 0) {
+            logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: user %d, ip 0x%x already replay!", logTime(), replayOwner,
+                   ntohl(guser[replayOwner].clientAddr()));
+            respondUnsupportedTransport(index, cseq);
+            return;
+        }
+        s.isReplay = 1;
+    } else if (r.effective == 4) {
+        if (audioBackOwner >= 0) {
+            logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: user %d, ip 0x%x already audioback!", logTime(),
+                   audioBackOwner, ntohl(guser[audioBackOwner].clientAddr()));
+            respondUnsupportedTransport(index, cseq);
+            return;
+        }
+        s.isAudioBack = 1;
+    }
+    logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: index %d streamName %s, chn %d, subChn %d! \r\n", logTime(), index,
+           streamName, int(s.chn), int(s.subChn));
+
+    if (strstr(fullRequestStr, "User-Agent") != nullptr && strstr(fullRequestStr, "Client v") != nullptr) {
+        s.isTarvelloClient = 1;
+        logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: detect tarvello client ", logTime());
+    }
+
+    if (strlen(urlPreSuffix) + strlen(urlSuffix) + 2 > kNameLimit) {
+        respondBadRequest(index);
+        return;
+    }
+    // A Content-Base or a description that would not fit its buffer is
+    // refused with 400 rather than sent cut short: a truncated SDP or base
+    // URL would mislead the client. Checked before the ring is read.
+    char contentBase[kContentBaseSize];
+    char* url = buildRtspUrl(index, s.clientSocket);
+    int baseLen = snprintf(contentBase, sizeof contentBase, "%s%s", url, streamName);
+    delete[] url;
+    if (baseLen < 0 || size_t(baseLen) >= sizeof contentBase) {
+        respondBadRequest(index);
+        return;
+    }
+
+    // Audio-only and back-channel descriptions have no video block, so
+    // only video channels are probed for their picture size.
+    int width = 0, height = 0;
+    char fmtp[kFmtpSize] = "";
+    bool video = r.effective == 0 || r.effective == 1;
+    if (video) {
+        uint8_t probe[kSpsBufferSize];
+        FrameInfo info;
+        readNewestParameterSet(r.effective, 7, probe, int(sizeof probe), &info);
+        width = info.picWidth;
+        height = info.picHeight;
+        logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: %d(w) x %d(h)", logTime(), width, height);
+        buildH264Fmtp(fmtp, sizeof fmtp, r.effective);
+    }
+
+    char sdp[kSdpSize];
+    SdpParams params;
+    params.openedSec = s.openedSec;
+    params.openedUsec = s.openedUsec;
+    params.devIpAddr = statusDevIpAddr();
+    params.streamName = streamName;
+    params.channel = r.effective;
+    params.fmtpLine = fmtp;
+    params.width = width;
+    params.height = height;
+    int sdpLen = buildSessionDescription(sdp, params);
+    if (sdpLen < 0) {
+        respondBadRequest(index);
+        return;
+    }
+    snprintf(s.responseBuffer, kResponseBufferSize,
+             "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sContent-Base: %s/\r\nContent-Type: application/sdp\r\n"
+             "Content-Length: %d\r\n\r\n%s",
+             cseq, formatDateHeader(), contentBase, sdpLen, sdp);
+}

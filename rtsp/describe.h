@@ -1,0 +1,15 @@
+// DESCRIBE: the stream choice and the session description.
+#pragma once
+
+// Answers a DESCRIBE: decodes the stream name (urlSuffix), records the
+// choice in the session, refuses illegal names and a second replay or back
+// channel (461, ends the session), names that are too long or a description
+// that would not fit (400), and leaves the 200 with the SDP in
+// responseBuffer.
+void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, const char* urlSuffix,
+                        const char* fullRequestStr);
+
+// "rtsp://<local address of sock>/" or, when rtspPort (low 16 bits) is
+// neither 554 nor 0, "rtsp://<address>:<port>/": a new[] string released by
+// the caller. The device address stands in when the socket has none.
+char* buildRtspUrl(int index, int sock);

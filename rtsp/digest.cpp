@@ -1,0 +1,155 @@
+#include "rtsp/digest.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/time.h>
+
+#include "core/log.h"
+#include "rtsp/digest_header.h"
+#include "rtsp/md5.h"
+#include "rtsp/responses.h"
+#include "rtsp/session.h"
+#include "shm/status_block.h"
+
+namespace {
+
+uint32_t nonceCounter = 0;
+
+const char* orNull(const char* s) { return s != nullptr ? s : "(null)"; }
+
+void copyField(char dst[kDigestFieldSize], const char* src) {
+    size_t n = src != nullptr ? strnlen(src, kDigestFieldSize - 1) : 0;
+    if (n > 0) memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void md5Text(Md5Context* ctx, const char* s) { md5Update(ctx, s, strlen(s)); }
+
+}  // namespace
+
+void digestHa1(const char* user, const char* realm, const char* password, size_t passwordLen, char out[33]) {
+    Md5Context ctx;
+    md5Init(&ctx);
+    md5Text(&ctx, user);
+    md5Update(&ctx, ":", 1);
+    md5Text(&ctx, realm);
+    md5Update(&ctx, ":", 1);
+    md5Update(&ctx, password, passwordLen);
+    md5HexFinal(&ctx, out);
+}
+
+bool digestEqual(const char* ours, const char* theirs) {
+    if (ours == nullptr || theirs == nullptr || strnlen(theirs, 33) != 32) return false;
+    unsigned diff = 0;
+    for (int i = 0; i < 32; i++) diff |= unsigned(uint8_t(ours[i]) ^ uint8_t(theirs[i]));
+    return diff == 0;
+}
+
+void setUserAndPassword(int index, const char* username, const char* password, int isDigest) {
+    SessionRecord& s = guser[index];
+    copyField(s.username, username);
+    copyField(s.password, password);
+    s.passwordIsDigest = isDigest;
+}
+
+void newRealmAndNonce(int index, const char* realm) {
+    SessionRecord& s = guser[index];
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    uint32_t words[3] = {uint32_t(tv.tv_sec), uint32_t(tv.tv_usec), ++nonceCounter};
+    copyField(s.realm, realm);
+    md5Hex(words, sizeof words, s.nonce);
+}
+
+char* computeDigestResponse(int index, const char* method, const char* uri) {
+    SessionRecord& s = guser[index];
+    if (gPrintDebug > 0) {
+        logErr("\r\ncomputeDigestResponse: index %d, username %s, realm %s, cmd %s, url %s, nonce %s\n", index,
+               s.username, s.realm, method, uri, s.nonce);
+    }
+    char ha1[33];
+    if (s.passwordIsDigest == 1) {
+        copyField(ha1, s.password);
+    } else {
+        digestHa1(s.username, s.realm, s.password, strlen(s.password), ha1);
+    }
+    char ha2[33];
+    Md5Context ctx;
+    md5Init(&ctx);
+    md5Text(&ctx, method);
+    md5Update(&ctx, ":", 1);
+    md5Text(&ctx, uri);
+    md5HexFinal(&ctx, ha2);
+
+    md5Init(&ctx);
+    md5Text(&ctx, ha1);
+    md5Update(&ctx, ":", 1);
+    md5Text(&ctx, s.nonce);
+    md5Update(&ctx, ":", 1);
+    md5Text(&ctx, ha2);
+    return md5HexFinal(&ctx, nullptr);
+}
+
+int authenticationOK(int index, const char* cmdName, const char* cseq, const char* urlSuffix,
+                     const char* fullRequestStr) {
+    SessionRecord& s = guser[index];
+    if (gPrintDebug > 0) {
+        logErr("\r\n0 authenticationOK: index %d, cmdName %s, cseq %s, urlSuffix %s, fullRequestStr %s\n", index,
+               cmdName, cseq, urlSuffix, fullRequestStr);
+    }
+    bool passed = false;
+    if (s.nonce[0] != '\0') {
+        DigestFields f;
+        bool present = parseDigestAuthorization(fullRequestStr, strlen(fullRequestStr), &f);
+        bool qualifies = present && f.username != nullptr && f.realm != nullptr && strcmp(f.realm, s.realm) == 0 &&
+                         f.nonce != nullptr && strcmp(f.nonce, s.nonce) == 0 && f.uri != nullptr &&
+                         f.response != nullptr;
+        if (!qualifies) {
+            if (gPrintDebug > 0) {
+                logErr("\r\n1 authenticationOK: username %s, realm %s, nonce %s, uri %s, response %s\n",
+                       orNull(f.username), orNull(f.realm), orNull(f.nonce), orNull(f.uri), orNull(f.response));
+            }
+        } else {
+            if (gPrintDebug > 0) {
+                logErr("\r\n2 authenticationOK: username %s, realm %s, nonce %s, uri %s, response %s\n", f.username,
+                       f.realm, f.nonce, f.uri, f.response);
+            }
+            const char* password = lookupPassword(f.username);
+            if (gPrintDebug > 0) {
+                logErr("\r\n2 authenticationOK: lookupPassword(%s) %s\n", f.username,
+                       password != nullptr ? "found" : "unknown user");
+            }
+            if (password != nullptr) {
+                // The session keeps HA1 rather than the password: it fits the
+                // 32-character field whatever the password's length, and the
+                // password itself is read from the status block only here.
+                char ha1[33];
+                digestHa1(f.username, s.realm, password, strnlen(password, statusPasswordBound()), ha1);
+                setUserAndPassword(index, f.username, ha1, 1);
+                char* ours = computeDigestResponse(index, cmdName, f.uri);
+                passed = digestEqual(ours, f.response);
+                if (gPrintDebug > 0) logErr("\r\n3 authenticationOK: ourResponse %s \n", ours);
+                delete[] ours;
+            }
+        }
+        releaseDigestFields(&f);
+    }
+    if (passed) {
+        s.authenticated = 1;
+        return 1;
+    }
+    newRealmAndNonce(index, "/");
+    snprintf(s.responseBuffer, kResponseBufferSize,
+             "RTSP/1.0 401 Unauthorized\r\nCSeq: %s\r\n%sWWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\"\r\n\r\n",
+             cseq, formatDateHeader(), s.realm, s.nonce);
+    return 0;
+}
+
+bool passAuthenticationGate(int index, const char* handlerName, const char* cmdName, const char* cseq,
+                            const char* urlSuffix, const char* fullRequestStr) {
+    if (statusAuthEnable() != 1 || guser[index].authenticated != 0) return true;
+    if (authenticationOK(index, cmdName, cseq, urlSuffix, fullRequestStr) == 1) return true;
+    logOut("\r\n[%x][RTSP]  %s: index %d auth is not ok! \r\n", logTime(), handlerName, index);
+    return false;
+}

@@ -1,0 +1,29 @@
+#include "rtsp/play.h"
+
+#include <cstdio>
+
+#include "rtp/play_control.h"
+#include "rtsp/digest.h"
+#include "rtsp/session.h"
+
+void handleCmd_PLAY(int index, const char* cseq, const char* urlSuffix, const char* fullRequestStr) {
+    SessionRecord& s = guser[index];
+    if (!passAuthenticationGate(index, "handleCmd_PLAY", "PLAY", cseq, urlSuffix, fullRequestStr)) return;
+    snprintf(s.responseBuffer, kResponseBufferSize,
+             "RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %08X\r\nRange: npt=now-\r\n\r\n", cseq, s.fOurSessionId);
+    s.keepSession = 1;
+}
+
+int startSessionStreams(int index) {
+    SessionRecord& s = guser[index];
+    int r1 = 0, r2 = 0;
+    if (s.isAudioBack != 0) {
+        r1 = LWHandle_play_start(index, kStreamAudioBack);
+    } else if (s.isReplay != 0) {
+        r1 = LWHandle_play_start(index, kStreamReplay);
+    } else {
+        if (s.videoTrack().setUp != 0) r1 = LWHandle_play_start(index, s.chn);
+        if (s.audioTrack().setUp != 0) r2 = LWHandle_play_start(index, s.audioTrack().ringChn);
+    }
+    return r1 == -1 || r2 == -1 ? -1 : 0;
+}

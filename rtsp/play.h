@@ -1,0 +1,13 @@
+// PLAY and the stream start that follows its response.
+#pragma once
+
+// Answers a PLAY with 200 and "Range: npt=now-" (Range and Scale of the
+// request are not interpreted) and marks the session to be kept.
+void handleCmd_PLAY(int index, const char* cseq, const char* urlSuffix, const char* fullRequestStr);
+
+// Starts the session's streams after its PLAY response went out: the back
+// channel (type 4) alone, else the replay (type 5) alone, else the video
+// stream of `chn` when the video track is set up and then the audio stream
+// of the audio track's ring channel when that is set up. Returns 0, or -1
+// when any start failed.
+int startSessionStreams(int index);

@@ -1,0 +1,119 @@
+#include "rtsp/request_parser.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "rtsp/text_scan.h"
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool isRtspScheme(const char* s) {
+    return (s[0] == 'r' || s[0] == 'R') && (s[1] == 't' || s[1] == 'T') && (s[2] == 's' || s[2] == 'S') &&
+           (s[3] == 'p' || s[3] == 'P') && s[4] == ':' && s[5] == '/';
+}
+
+}  // namespace
+
+int parseRTSPRequestString(const char* reqStr, unsigned reqStrSize, char* resultCmdName,
+                           unsigned resultCmdNameMaxSize, char* resultURLPreSuffix,
+                           unsigned resultURLPreSuffixMaxSize, char* resultURLSuffix,
+                           unsigned resultURLSuffixMaxSize, char* resultCSeq, unsigned resultCSeqMaxSize,
+                           unsigned* contentLength) {
+    const char* s = reqStr;
+    const long size = long(reqStrSize);
+    *contentLength = 0;
+    resultCmdName[0] = '\0';
+    resultURLPreSuffix[0] = '\0';
+    resultURLSuffix[0] = '\0';
+    resultCSeq[0] = '\0';
+
+    // Method word, up to the first blank.
+    bool found = false;
+    long i;
+    for (i = 0; i < long(resultCmdNameMaxSize) - 1 && i < size; i++) {
+        if (isBlank(s[i])) {
+            found = true;
+            break;
+        }
+        resultCmdName[i] = s[i];
+    }
+    resultCmdName[i] = '\0';
+    if (!found) return 0;
+
+    // Skip "rtsp://host:port" (or "rtsp:/"), searching from the URL on.
+    long j = i + 1;
+    while (j < size && isBlank(s[j])) j++;
+    for (; j < size - 8; j++) {
+        if (isRtspScheme(s + j)) {
+            j += 6;
+            if (s[j] == '/') {
+                ++j;
+                while (j < size && s[j] != '/' && s[j] != ' ') ++j;
+            } else {
+                --j;  // back onto the single '/'
+            }
+            i = j;
+            break;
+        }
+    }
+
+    // The URL ends before " RTSP/"; split it at its last '/'.
+    found = false;
+    long k;
+    for (k = i + 1; k < size - 5; k++) {
+        if (memcmp(s + k, "RTSP/", 5) == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) return 0;
+    --k;
+    while (k >= i && s[k] == ' ') --k;
+    long k1 = k;
+    while (k1 > i && s[k1] != '/') --k1;
+    if (k - k1 + 1 > long(resultURLSuffixMaxSize)) return 0;
+    long n = 0;
+    for (long m = k1 + 1; m <= k; m++) resultURLSuffix[n++] = s[m];
+    resultURLSuffix[n] = '\0';
+    // A URL with no path after the host leaves k1 below i: the unsigned
+    // length is then huge and the request fails.
+    if (uint64_t(k1 - i) > uint64_t(resultURLPreSuffixMaxSize)) return 0;
+    n = 0;
+    for (long m = i + 1; m < k1; m++) resultURLPreSuffix[n++] = s[m];
+    resultURLPreSuffix[n] = '\0';
+    i = k + 7;
+
+    // CSeq, ended by CR or LF.
+    found = false;
+    for (j = i; j < size - 5; j++) {
+        if (memcmp(s + j, "CSeq:", 5) == 0) {
+            j += 5;
+            while (j < size && isBlank(s[j])) j++;
+            for (n = 0; n < long(resultCSeqMaxSize) - 1 && j < size; n++, j++) {
+                char c = s[j];
+                if (c == '\r' || c == '\n') {
+                    found = true;
+                    break;
+                }
+                resultCSeq[n] = c;
+            }
+            resultCSeq[n] = '\0';
+            break;
+        }
+    }
+    if (!found) return 0;
+
+    // Content-Length (or Content-length); the last one wins.
+    for (j = i; j < size - 15; j++) {
+        if (memcmp(s + j, "Content-", 8) == 0 && (s[j + 8] == 'L' || s[j + 8] == 'l') &&
+            memcmp(s + j + 9, "ength:", 6) == 0) {
+            j += 15;
+            while (j < size && isBlank(s[j])) j++;
+            uint64_t num;
+            if (j < size && scanUnsigned(s + j, size_t(size - j), &num) != 0) *contentLength = unsigned(num);
+        }
+    }
+    return 1;
+}

@@ -1,0 +1,24 @@
+// The RTSP request-line parser.
+#pragma once
+
+// Size of each parser result buffer (199 characters and a terminator).
+constexpr unsigned kParseFieldSize = 200;
+
+// Parses one request: the method word, the URL split into `urlPreSuffix`
+// (the path between the host and the last '/') and `urlSuffix` (after the
+// last '/'), the CSeq value and the Content-Length (0 when absent, the last
+// one when repeated).
+//
+// Input: reqStr[0, reqStrSize); no terminator needed, nothing outside it is
+// read. Each result buffer of size N (N >= 1) receives at most N - 1
+// characters and always a terminator, whatever the result.
+// Returns 1 on success. Returns 0 when the method word has no blank after it
+// within the buffer size, when "RTSP/" does not follow the URL, when a URL
+// part does not fit its buffer (a URL without a path after the host fails
+// here), or when "CSeq:" is missing or its value is not ended by CR or LF
+// within the buffer size; cmdName then holds the method word as far as read.
+int parseRTSPRequestString(const char* reqStr, unsigned reqStrSize, char* resultCmdName,
+                           unsigned resultCmdNameMaxSize, char* resultURLPreSuffix,
+                           unsigned resultURLPreSuffixMaxSize, char* resultURLSuffix,
+                           unsigned resultURLSuffixMaxSize, char* resultCSeq, unsigned resultCSeqMaxSize,
+                           unsigned* contentLength);

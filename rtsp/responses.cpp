@@ -1,0 +1,106 @@
+#include "rtsp/responses.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "rtp/play_control.h"
+#include "rtsp/play.h"
+#include "rtsp/session.h"
+
+const char allowedMethods[] = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER";
+
+namespace {
+
+char gDateText[200];
+time_t gFixedClock = 0;
+
+}  // namespace
+
+const char* formatDateHeader(time_t when) {
+    struct tm utc;
+    if (gmtime_r(&when, &utc) == nullptr || strftime(gDateText, sizeof gDateText, "Date: %a, %b %d %Y %H:%M:%S GMT\r\n", &utc) == 0) {
+        gDateText[0] = '\0';
+    }
+    return gDateText;
+}
+
+const char* formatDateHeader() { return formatDateHeader(gFixedClock != 0 ? gFixedClock : time(nullptr)); }
+
+void setResponseClockForTest(time_t fixed) { gFixedClock = fixed; }
+
+void respondBadRequest(int index) {
+    snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 400 Bad Request\r\n%sAllow: %s\r\n\r\n",
+             formatDateHeader(), allowedMethods);
+}
+
+void respondNotAllowed(int index, const char* cseq) {
+    snprintf(guser[index].responseBuffer, kResponseBufferSize,
+             "RTSP/1.0 405 Method Not Allowed\r\nCSeq: %s\r\n%sAllow: %s\r\n\r\n", cseq, formatDateHeader(),
+             allowedMethods);
+}
+
+void respondNotFound(int index, const char* cseq) {
+    snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 404 Stream Not Found\r\nCSeq: %s\r\n%s\r\n",
+             cseq, formatDateHeader());
+    guser[index].keepSession = 0;
+}
+
+void respondUnsupportedTransport(int index, const char* cseq) {
+    snprintf(guser[index].responseBuffer, kResponseBufferSize,
+             "RTSP/1.0 461 Unsupported Transport\r\nCSeq: %s\r\n%s\r\n", cseq, formatDateHeader());
+    guser[index].keepSession = 0;
+}
+
+void handleCmd_OPTIONS(int index, const char* cseq) {
+    snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sPublic: %s\r\n\r\n",
+             cseq, formatDateHeader(), allowedMethods);
+}
+
+namespace {
+
+void respondWithSession(int index, const char* cseq) {
+    snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sSession: %08X\r\n\r\n",
+             cseq, formatDateHeader(), guser[index].fOurSessionId);
+}
+
+}  // namespace
+
+void handleCmd_TEARDOWN(int index, const char* cseq) {
+    snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%s\r\n", cseq,
+             formatDateHeader());
+    guser[index].keepSession = 0;
+}
+
+void handleCmd_PAUSE(int index, const char* cseq) {
+    respondWithSession(index, cseq);
+    LWHandle_session_pause(index);
+}
+
+void handleCmd_GET_PARAMETER(int index, const char* cseq, const char*) { respondWithSession(index, cseq); }
+
+void handleCmd_SET_PARAMETER(int index, const char* cseq, const char*) { respondWithSession(index, cseq); }
+
+void dispatchSessionCommand(int index, const char* cmdName, const char* urlPreSuffix, const char* urlSuffix,
+                            const char* cseq, const char* fullRequestStr) {
+    if (urlPreSuffix[0] == '\0' && strcmp(urlSuffix, "*") == 0) {
+        if (strcmp(cmdName, "GET_PARAMETER") == 0) {
+            handleCmd_GET_PARAMETER(index, cseq, fullRequestStr);
+        } else if (strcmp(cmdName, "SET_PARAMETER") == 0) {
+            handleCmd_SET_PARAMETER(index, cseq, fullRequestStr);
+        } else {
+            respondNotAllowed(index, cseq);
+        }
+        return;
+    }
+    if (strcmp(cmdName, "TEARDOWN") == 0) {
+        handleCmd_TEARDOWN(index, cseq);
+    } else if (strcmp(cmdName, "PLAY") == 0) {
+        handleCmd_PLAY(index, cseq, urlSuffix, fullRequestStr);
+    } else if (strcmp(cmdName, "PAUSE") == 0) {
+        handleCmd_PAUSE(index, cseq);
+    } else if (strcmp(cmdName, "GET_PARAMETER") == 0) {
+        handleCmd_GET_PARAMETER(index, cseq, fullRequestStr);
+    } else if (strcmp(cmdName, "SET_PARAMETER") == 0) {
+        handleCmd_SET_PARAMETER(index, cseq, fullRequestStr);
+    }
+}

@@ -1,0 +1,34 @@
+// RTSP response builders and the methods that need no media negotiation.
+// Every builder formats a complete, zero-terminated response into the
+// session's responseBuffer; the request layer sends it.
+#pragma once
+
+#include <ctime>
+
+// "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER,
+// SET_PARAMETER": the Public and the Allow list.
+extern const char allowedMethods[];
+
+// "Date: <RFC 1123-like UTC time>\r\n" in a process-wide area, overwritten by
+// every call: for `when`, or for the response clock when no time is given.
+const char* formatDateHeader();
+const char* formatDateHeader(time_t when);
+// Fixes the response clock (0 = the real clock again), for tests.
+void setResponseClockForTest(time_t fixed);
+
+// 400 (no CSeq header), 405 (with Allow), 404 and 461 (both end the
+// session after the response).
+void respondBadRequest(int index);
+void respondNotAllowed(int index, const char* cseq);
+void respondNotFound(int index, const char* cseq);
+void respondUnsupportedTransport(int index, const char* cseq);
+
+void handleCmd_OPTIONS(int index, const char* cseq);
+// TEARDOWN, PLAY, PAUSE, GET_PARAMETER and SET_PARAMETER. On the aggregate
+// URL "*" only GET_PARAMETER and SET_PARAMETER are allowed (405 otherwise).
+void dispatchSessionCommand(int index, const char* cmdName, const char* urlPreSuffix, const char* urlSuffix,
+                            const char* cseq, const char* fullRequestStr);
+void handleCmd_TEARDOWN(int index, const char* cseq);
+void handleCmd_PAUSE(int index, const char* cseq);
+void handleCmd_GET_PARAMETER(int index, const char* cseq, const char* fullRequestStr);
+void handleCmd_SET_PARAMETER(int index, const char* cseq, const char* fullRequestStr);

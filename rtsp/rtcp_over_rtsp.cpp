@@ -1,0 +1,55 @@
+#include "rtsp/rtcp_over_rtsp.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/log.h"
+#include "rtsp/rtcp_scan.h"
+#include "rtsp/request.h"
+#include "rtsp/session.h"
+
+void handleRTCPoverRTSP(int index) {
+    SessionRecord& s = guser[index];
+    uint8_t* buf = reinterpret_cast<uint8_t*>(s.requestBuffer);
+    size_t len = s.fRequestBytesAlreadySeen;
+    RtcpScan r = scanInterleavedRtcp(buf, len);
+
+    if (gPrintDebug > 0) {
+        // The consumed frames are complete and their first packet is an SR
+        // or an RR (type in the payload's second byte).
+        for (size_t at = 0; at < r.consumed; at += 4 + size_t(buf[at + 2] << 8 | buf[at + 3])) {
+            logErr(buf[at + 5] == 200 ? "RTCP SR\n" : "RTCP RR\n");
+        }
+    }
+    switch (r.stop) {
+    case RtcpStop::BadChannel:
+        logOut("\r\n[%x][RTSP] handleRTCPoverRTSP: streamChannelId %d > %d error! ", logTime(), int(r.value),
+               kRtcpMaxChannelId + 1);
+        break;
+    case RtcpStop::TooLong:
+        logOut("\r\n[%x][RTSP] handleRTCPoverRTSP: payloadLen %d > %d error! ", logTime(), int(r.value),
+               int(kRtcpMaxPayload));
+        break;
+    case RtcpStop::BadHeader:
+        logErr("rejected bad RTCP packet: header 0x%08x\n", r.value);
+        break;
+    case RtcpStop::End:
+    case RtcpStop::Incomplete:
+        break;
+    }
+    if (r.frames > 0) logOut("\r\n[%x][RTSP]  index %d: %2d RTCP!  ", logTime(), index, r.frames);
+
+    if (r.consumed == len) {
+        clearRequestBuffer(index);
+    } else if (r.consumed > 0) {
+        size_t rest = len - r.consumed;
+        memmove(buf, buf + r.consumed, rest);
+        logOut("\r\n[%x][RTSP] handleRTCPoverRTSP: copy %d to the beginning! ", logTime(), int(rest));
+        // The whole request-buffer state follows the move, so the next read
+        // lands right after the kept bytes.
+        s.fRequestBytesAlreadySeen = uint32_t(rest);
+        s.requestSpaceLeft = kRequestBufferSize - uint32_t(rest);
+        s.lastCrlfPos = s.requestBuffer - 3;
+        dumpmem(buf, int(rest));
+    }
+}

@@ -1,0 +1,95 @@
+#include "rtsp/sdp.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "rtsp/base64.h"
+
+namespace {
+
+int gAttempts = 100;
+
+const char kSessionName[] = "H.264 Program Stream, streamed by the VELMORA Media Server";
+const char kVideoLines[] =
+    "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:4000\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n";
+// AAC-LC, 8000 Hz, two channels (AudioSpecificConfig 1590), RFC 3640 AAC-hbr.
+const char kAudioLines[] =
+    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/8000/2\r\na=fmtp:97 "
+    "streamtype=5;profile-level-id=1;cpresent=0;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+    "config=1590\r\na=control:trackID=2\r\n";
+
+bool fits(int n, size_t size) { return n >= 0 && size_t(n) < size; }
+
+}  // namespace
+
+int formatH264Fmtp(char* out, size_t outSize, const uint8_t* sps, size_t spsLen, const uint8_t* pps, size_t ppsLen) {
+    unsigned profileLevelId = 0;
+    if (sps != nullptr && spsLen >= 4) profileLevelId = unsigned(sps[1]) << 16 | unsigned(sps[2]) << 8 | sps[3];
+    static const unsigned char kNone[1] = {0};
+    char* spsText = encodeBase64(spsLen > 0 ? sps : kNone, spsLen);
+    char* ppsText = encodeBase64(ppsLen > 0 ? pps : kNone, ppsLen);
+    int n = snprintf(out, outSize, "a=fmtp:96 packetization-mode=1;profile-level-id=%06X;sprop-parameter-sets=%s,%s\r\n",
+                     profileLevelId, spsText, ppsText);
+    delete[] spsText;
+    delete[] ppsText;
+    return fits(n, outSize) ? n : -1;
+}
+
+void setParameterSetAttemptsForTest(int attempts) { gAttempts = attempts; }
+
+bool readNewestParameterSet(int ch, int nalType, uint8_t* buf, int bufSize, FrameInfo* info) {
+    for (int attempt = 0; attempt < gAttempts; attempt++) {
+        memset(info, 0, sizeof *info);
+        int pos = 0;
+        int r = nalType == 7 ? MediaDataGetNewSps(ch, buf, bufSize, &pos, info)
+                             : MediaDataGetNewPps(ch, buf, bufSize, &pos, info);
+        if (r >= 0) return info->frameSize != 0;
+        logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: get new sps fail ", logTime());
+        usleep(10000);
+    }
+    memset(info, 0, sizeof *info);
+    return false;
+}
+
+char* buildH264Fmtp(char* out, size_t outSize, int ch) {
+    uint8_t sps[kSpsBufferSize] = {0};
+    uint8_t pps[kPpsBufferSize] = {0};
+    FrameInfo spsInfo, ppsInfo;
+    readNewestParameterSet(ch, 7, sps, int(sizeof sps), &spsInfo);
+    readNewestParameterSet(ch, 8, pps, int(sizeof pps), &ppsInfo);
+    // Each frame starts with its 4-byte start code; a set that was not read
+    // (or is no longer than the start code) is left out.
+    size_t spsLen = spsInfo.frameSize > 4 && spsInfo.frameSize <= sizeof sps ? spsInfo.frameSize - 4 : 0;
+    size_t ppsLen = ppsInfo.frameSize > 4 && ppsInfo.frameSize <= sizeof pps ? ppsInfo.frameSize - 4 : 0;
+    if (spsLen > 0) dumpmem(sps + 4, int(spsLen));
+    if (ppsLen > 0) dumpmem(pps + 4, int(ppsLen));
+    if (formatH264Fmtp(out, outSize, sps + 4, spsLen, pps + 4, ppsLen) < 0 && outSize > 0) out[0] = '\0';
+    return out;
+}
+
+int buildSessionDescription(char* out, const SdpParams& p) {
+    char media[kMediaBlockSize];
+    if (p.channel == 0 || p.channel == 1) {
+        int n = snprintf(media, sizeof media, "%s%sa=framesize:96 %d-%d\r\na=cliprect:0,0,%d,%d\r\n%s", kVideoLines,
+                         p.fmtpLine, p.width, p.height, p.width, p.height, kAudioLines);
+        if (!fits(n, sizeof media)) return -1;
+    } else {
+        snprintf(media, sizeof media, "%s", kAudioLines);
+    }
+    struct in_addr origin;
+    origin.s_addr = p.devIpAddr;
+    char originText[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &origin, originText, sizeof originText) == nullptr) strcpy(originText, "0.0.0.0");
+    memset(out, 0, kSdpSize);
+    int n = snprintf(out, kSdpSize,
+                     "v=0\r\no=- %ld%06ld %d IN IP4 %s\r\ns=%s\r\ni=%s\r\nt=0 0\r\na=DevVer:pusher2\r\n"
+                     "a=GroupName:IPCAM\r\na=NickName:CIF\r\na=CfgSection:PROG_CHN0\r\na=tool:%s%s\r\n"
+                     "a=type:broadcast\r\na=control:*\r\n%s%sa=x-qt-text-nam:%s\r\na=x-qt-text-inf:%s\r\n%s",
+                     p.openedSec, p.openedUsec, 1, originText, kSessionName, p.streamName,
+                     "VELMORA Streaming Media v", "2011.08.13", "", "a=range:npt=0-\r\n", kSessionName, p.streamName,
+                     media);
+    return fits(n, kSdpSize) ? n : -1;
+}

@@ -1,0 +1,47 @@
+// Session description (SDP) of DESCRIBE and the H.264 fmtp line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "shm/media_ring.h"
+
+constexpr size_t kSdpSize = 1400;         // bytes, terminator included
+constexpr size_t kMediaBlockSize = 1024;  // bytes, terminator included
+constexpr size_t kFmtpSize = 2048;        // bytes, terminator included
+constexpr size_t kSpsBufferSize = 128;    // bytes, start code included
+constexpr size_t kPpsBufferSize = 256;    // bytes, start code included
+
+// The fmtp line of payload type 96 for the NAL units sps[0, spsLen) and
+// pps[0, ppsLen) (start codes removed). A missing set (length 0) leaves its
+// sprop-parameter-sets entry empty; profile-level-id is bytes 1 to 3 of the
+// SPS, or 000000 when the SPS is missing or shorter than 4 bytes (the PPS
+// carries no profile). Returns the line's length, or -1 when it does not fit
+// outSize bytes.
+int formatH264Fmtp(char* out, size_t outSize, const uint8_t* sps, size_t spsLen, const uint8_t* pps, size_t ppsLen);
+
+// Reads the newest SPS (nalType 7) or PPS (8) of ring channel `ch` into
+// buf[0, bufSize): up to the configured number of attempts (100), 10 ms
+// apart, each failure logged. Returns true with `info` filled when a frame
+// was copied; false leaves `info` zeroed.
+bool readNewestParameterSet(int ch, int nalType, uint8_t* buf, int bufSize, FrameInfo* info);
+// Attempts of readNewestParameterSet (100); tests lower it.
+void setParameterSetAttemptsForTest(int attempts);
+
+// Fills `out` (outSize bytes) with the fmtp line of channel `ch`'s newest
+// parameter sets read from the ring, and returns it.
+char* buildH264Fmtp(char* out, size_t outSize, int ch);
+
+struct SdpParams {
+    long openedSec;        // session creation time, s
+    long openedUsec;       // us
+    uint32_t devIpAddr;    // origin address, network order
+    const char* streamName;
+    int channel;           // effective channel: 0 or 1 carry the video block
+    const char* fmtpLine;  // video only
+    int width, height;     // video picture size, pixels
+};
+
+// Formats the whole session description into out[0, kSdpSize). Returns its
+// length, or -1 when a media block or the description would not fit.
+int buildSessionDescription(char* out, const SdpParams& p);

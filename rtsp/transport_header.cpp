@@ -1,0 +1,93 @@
+#include "rtsp/transport_header.h"
+
+#include <cstring>
+
+#include "rtsp/text_scan.h"
+
+namespace {
+
+bool endsParameter(char c) { return c == ';' || c == '\r' || c == '\n' || c == '\0'; }
+
+bool equals(const char* p, size_t n, const char* word) { return strlen(word) == n && memcmp(p, word, n) == 0; }
+
+char* copyOf(const char* p, size_t n) {
+    char* s = new char[n + 1];
+    memcpy(s, p, n);
+    s[n] = '\0';
+    return s;
+}
+
+void replace(char** slot, char* value) {
+    delete[] *slot;
+    *slot = value;
+}
+
+// "prefix%u" over p[0, n): true with the number when it matches.
+bool prefixedNumber(const char* p, size_t n, const char* prefix, uint64_t* value, size_t* used) {
+    size_t pl = strlen(prefix);
+    if (n < pl || memcmp(p, prefix, pl) != 0) return false;
+    size_t u = scanUnsigned(p + pl, n - pl, value);
+    if (u == 0) return false;
+    *used = pl + u;
+    return true;
+}
+
+void applyParameter(const char* p, size_t n, TransportSpec* out) {
+    uint64_t a, b;
+    size_t used;
+    if (equals(p, n, "RTP/AVP/TCP")) {
+        out->mode = 1;
+    } else if (equals(p, n, "RAW/RAW/UDP") || equals(p, n, "MP2T/H2221/UDP")) {
+        out->mode = 2;
+        replace(&out->token, copyOf(p, n));
+    } else if (n >= 12 && findTextNoCase(p, 12, "destination=") == 0) {
+        replace(&out->destination, copyOf(p + 12, n - 12));
+    } else if (prefixedNumber(p, n, "ttl", &a, &used)) {
+        out->ttl = unsigned(a);
+    } else if (prefixedNumber(p, n, "client_port=", &a, &used)) {
+        if (used < n && p[used] == '-' && scanUnsigned(p + used + 1, n - used - 1, &b) != 0) {
+            out->clientRtpPort = uint16_t(a);
+            out->clientRtcpPort = uint16_t(b);
+        } else {
+            out->clientRtpPort = uint16_t(a);
+            out->clientRtcpPort = out->mode == 2 ? 0 : uint16_t(out->clientRtpPort + 1);
+        }
+    } else if (prefixedNumber(p, n, "interleaved=", &a, &used) && used < n && p[used] == '-' &&
+               scanUnsigned(p + used + 1, n - used - 1, &b) != 0) {
+        out->rtpChannelId = uint8_t(a);
+        out->rtcpChannelId = uint8_t(b);
+    }
+}
+
+}  // namespace
+
+void scanTransportHeader(const char* text, size_t len, TransportSpec* out) {
+    out->mode = 0;
+    out->token = nullptr;
+    out->destination = nullptr;
+    out->ttl = 0;
+    out->clientRtpPort = 0;
+    out->clientRtcpPort = 1;
+    out->rtpChannelId = 255;
+    out->rtcpChannelId = 255;
+
+    long at = findTextNoCase(text, len, "Transport: ");
+    if (at < 0) return;
+    size_t p = size_t(at) + 11;
+    for (;;) {
+        size_t end = p;
+        while (end < len && !endsParameter(text[end])) end++;
+        if (end == p) break;
+        applyParameter(text + p, end - p, out);
+        p = end;
+        while (p < len && text[p] == ';') p++;
+        if (p >= len || text[p] == '\r' || text[p] == '\n' || text[p] == '\0') break;
+    }
+}
+
+void releaseTransportSpec(TransportSpec* spec) {
+    delete[] spec->token;
+    delete[] spec->destination;
+    spec->token = nullptr;
+    spec->destination = nullptr;
+}

@@ -1,0 +1,25 @@
+// The Transport header of a SETUP request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct TransportSpec {
+    uint32_t mode;            // StreamMode: 0 RTP over UDP, 1 RTP_TCP, 2 raw UDP
+    char* token;              // new[] copy of "RAW/RAW/UDP" or "MP2T/H2221/UDP" (mode 2), else null
+    char* destination;        // new[] copy of the destination= value, else null (SETUP ignores it)
+    unsigned ttl;             // ttl value, 0 when absent (SETUP ignores it)
+    uint16_t clientRtpPort;   // host order; 0 when absent
+    uint16_t clientRtcpPort;  // host order; 1 when absent, 0 for raw UDP with a single port
+    uint8_t rtpChannelId;     // interleaved= channel ids, 255 when absent
+    uint8_t rtcpChannelId;
+};
+
+// Reads the first "Transport: " header (name case-insensitive) of
+// text[0, len); no terminator needed, nothing outside is read. Parameters
+// are the ';'-separated pieces of that header line; unknown ones are
+// ignored, and without the header the defaults stand (mode 0, no token,
+// client ports 0-1, channel ids 255). The caller releases the strings with
+// releaseTransportSpec.
+void scanTransportHeader(const char* text, size_t len, TransportSpec* out);
+void releaseTransportSpec(TransportSpec* spec);

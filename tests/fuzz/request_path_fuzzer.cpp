@@ -1,0 +1,76 @@
+// Feeds every input to each pure routine of the request path. libFuzzer
+// hands over a buffer of exactly the input's size, so any read outside it
+// is an AddressSanitizer report; the checks below trap on results that
+// break the routines' contracts.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "rtsp/base64.h"
+#include "rtsp/digest_header.h"
+#include "rtsp/md5.h"
+#include "rtsp/request_parser.h"
+#include "rtsp/rtcp_scan.h"
+#include "rtsp/stream_name.h"
+#include "rtsp/transport_header.h"
+
+namespace {
+
+void require(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+void parseWith(const char* text, size_t size, unsigned fieldSize) {
+    char cmd[kParseFieldSize], pre[kParseFieldSize], suffix[kParseFieldSize], cseq[kParseFieldSize];
+    unsigned contentLength = 1;
+    int ok = parseRTSPRequestString(text, unsigned(size), cmd, fieldSize, pre, fieldSize, suffix, fieldSize, cseq,
+                                    fieldSize, &contentLength);
+    require(ok == 0 || ok == 1);
+    for (const char* field : {cmd, pre, suffix, cseq}) require(strnlen(field, fieldSize) < fieldSize);
+    if (ok) {
+        StreamNameResult r = decodeStreamName(suffix, strlen(suffix));
+        require(!r.legal || (r.effective >= 0 && r.effective <= 4 && r.effective != 2));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const char* text = reinterpret_cast<const char*>(data);
+
+    parseWith(text, size, kParseFieldSize);
+    parseWith(text, size, 1 + (size > 0 ? data[0] % 16 : 0));
+
+    TransportSpec t;
+    scanTransportHeader(text, size, &t);
+    require(t.mode <= 2);
+    require((t.mode == 2) == (t.token != nullptr));
+    releaseTransportSpec(&t);
+
+    DigestFields f;
+    bool present = parseDigestAuthorization(text, size, &f);
+    require(present || (f.username == nullptr && f.response == nullptr));
+    releaseDigestFields(&f);
+
+    StreamNameResult name = decodeStreamName(text, size);
+    require(name.stampCount >= 0 && name.stampCount <= 2);
+
+    RtcpScan scan = scanInterleavedRtcp(data, size);
+    require(scan.consumed <= size);
+    size_t at = 0;
+    for (int i = 0; i < scan.frames; i++) {
+        require(at + 4 <= scan.consumed && data[at] == '$');
+        at += 4 + (size_t(data[at + 2]) << 8 | data[at + 3]);
+    }
+    require(at == scan.consumed);
+
+    static const uint8_t kEmpty[1] = {0};
+    char* b64 = encodeBase64(size > 0 ? data : kEmpty, size);
+    require(strlen(b64) == (size + 2) / 3 * 4);
+    delete[] b64;
+    char hex[33];
+    md5Hex(data, size, hex);
+    require(strlen(hex) == 32);
+    return 0;
+}

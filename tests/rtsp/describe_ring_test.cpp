@@ -1,0 +1,111 @@
+// DESCRIBE against a real media ring (a temporary file written with
+// MediaDataPut): the SDP carries the newest parameter sets and picture size
+// of the chosen channel.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rtsp/base64.h"
+#include "rtsp/sdp.h"
+#include "session_fixture.h"
+#include "shm/media_ring.h"
+
+namespace {
+
+using namespace rtsptest;
+
+std::string gRingPath;
+
+class RingDescribeTest : public SessionFixture {
+protected:
+    // The ring path is read once per process, before the first ring call.
+    static void SetUpTestSuite() {
+        gRingPath = "/tmp/rtspd-describe-ring-" + std::to_string(getpid());
+        setenv("RTSPD_MEDIA_RING", gRingPath.c_str(), 1);
+    }
+    static void TearDownTestSuite() { unlink(gRingPath.c_str()); }
+
+    void SetUp() override {
+        SessionFixture::SetUp();
+        setParameterSetAttemptsForTest(100);
+    }
+
+    static void put(int ch, const std::vector<uint8_t>& nal, uint8_t type, uint16_t w = 0, uint16_t h = 0) {
+        std::vector<uint8_t> frame = {0, 0, 0, 1};
+        frame.insert(frame.end(), nal.begin(), nal.end());
+        FrameInfo info;
+        memset(&info, 0, sizeof info);
+        info.frameSize = uint32_t(frame.size());
+        info.frameType = type;
+        info.picWidth = w;
+        info.picHeight = h;
+        ASSERT_EQ(MediaDataPut(ch, frame.data(), int(frame.size()), &info), 0);
+    }
+
+    static std::string b64(const std::vector<uint8_t>& bytes) {
+        char* t = encodeBase64(bytes.data(), bytes.size());
+        std::string s = t;
+        delete[] t;
+        return s;
+    }
+
+    // SPS NAL of `size` bytes for profile/constraints/level, the rest filler.
+    static std::vector<uint8_t> sps(uint8_t profile, uint8_t flags, uint8_t level, size_t size, uint8_t fill) {
+        std::vector<uint8_t> n = {0x67, profile, flags, level};
+        while (n.size() < size) n.push_back(fill);
+        return n;
+    }
+};
+
+TEST_F(RingDescribeTest, SdpCarriesTheNewestParameterSetsOfTheChannel) {
+    const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00};
+    // Channel 0: an older set, then the newest one. The SPS is 60 bytes
+    // long, far more than a 16-byte probe could hold.
+    put(0, idr, 5);
+    put(0, sps(0x4D, 0x00, 0x1E, 20, 0x11), 7, 640, 480);
+    put(0, {0x68, 0xEE, 0x3C, 0x80}, 8);
+    std::vector<uint8_t> sps0 = sps(0x64, 0x00, 0x28, 60, 0x22);
+    std::vector<uint8_t> pps0 = {0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0};
+    put(0, sps0, 7, 1920, 1080);
+    put(0, pps0, 8);
+    put(0, idr, 5);
+    // Channel 1: its own set.
+    std::vector<uint8_t> sps1 = sps(0x42, 0xC0, 0x1F, 12, 0x33);
+    std::vector<uint8_t> pps1 = {0x68, 0xCE, 0x3C, 0x80};
+    put(1, idr, 5);
+    put(1, sps1, 7, 704, 576);
+    put(1, pps1, 8);
+    put(1, idr, 5);
+
+    feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch0.h264", 2));
+    std::string reply = received();
+    EXPECT_NE(reply.find("a=fmtp:96 packetization-mode=1;profile-level-id=640028;sprop-parameter-sets=" + b64(sps0) +
+                         "," + b64(pps0) + "\r\n"),
+              std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find("a=framesize:96 1920-1080\r\na=cliprect:0,0,1920,1080\r\n"), std::string::npos);
+
+    feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch1.h264", 3));
+    reply = received();
+    EXPECT_NE(reply.find("profile-level-id=42C01F;sprop-parameter-sets=" + b64(sps1) + "," + b64(pps1) + "\r\n"),
+              std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find("a=framesize:96 704-576\r\n"), std::string::npos);
+}
+
+TEST_F(RingDescribeTest, AudioDescribeDoesNotWaitForParameterSets) {
+    auto start = std::chrono::steady_clock::now();
+    feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch3.aud", 2));
+    std::string reply = received();
+    EXPECT_TRUE(startsWith(reply, "RTSP/1.0 200 OK\r\n"));
+    EXPECT_EQ(reply.find("m=video"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The request-line parser: URL forms, CSeq, Content-Length and the bounds
+// of its input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rtsp/request_parser.h"
+
+namespace {
+
+struct Parsed {
+    int ok;
+    std::string cmd, pre, suffix, cseq;
+    unsigned contentLength;
+};
+
+// Parses an exactly sized heap copy, so that any read past the end is an
+// AddressSanitizer report.
+Parsed parse(const std::string& text) {
+    std::vector<char> exact(text.begin(), text.end());
+    char cmd[kParseFieldSize], pre[kParseFieldSize], suffix[kParseFieldSize], cseq[kParseFieldSize];
+    unsigned cl = 99;
+    int ok = parseRTSPRequestString(exact.data(), unsigned(exact.size()), cmd, sizeof cmd, pre, sizeof pre, suffix,
+                                    sizeof suffix, cseq, sizeof cseq, &cl);
+    return Parsed{ok, cmd, pre, suffix, cseq, cl};
+}
+
+struct Case {
+    const char* request;
+    int ok;
+    const char* cmd;
+    const char* pre;
+    const char* suffix;
+    const char* cseq;
+    unsigned contentLength;
+};
+
+TEST(RequestParser, UrlFormsAndHeaders) {
+    const Case cases[] = {
+        {"DESCRIBE rtsp://host:554/ch0_0.h264 RTSP/1.0\r\nCSeq: 2\r\n\r\n", 1, "DESCRIBE", "", "ch0_0.h264", "2", 0},
+        {"OPTIONS rtsp://host/a/b/c RTSP/1.0\r\nCSeq: 3\r\n\r\n", 1, "OPTIONS", "a/b", "c", "3", 0},
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 1, "OPTIONS", "", "*", "1", 0},
+        {"SETUP RTSP://cam:8554/ch0.h264/trackID=1 RTSP/1.0\r\nCSeq: 4\r\n\r\n", 1, "SETUP", "ch0.h264", "trackID=1",
+         "4", 0},
+        // "rtsp:/" with a single slash: the path starts right after it.
+        {"SETUP rtsp:/ch1.h264/track2 RTSP/1.0\r\nCSeq: 5\r\n\r\n", 1, "SETUP", "ch1.h264", "track2", "5", 0},
+        {"PLAY\trtsp://h/x RTSP/1.0\r\nCSeq:\t 9\r\n\r\n", 1, "PLAY", "", "x", "9", 0},
+        {"PLAY rtsp://h/x   RTSP/1.0\r\nCSeq: 10\r\n\r\n", 1, "PLAY", "", "x", "10", 0},
+        {"SET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 6\r\nContent-length: 12\r\nContent-Length: 7\r\n\r\n", 1,
+         "SET_PARAMETER", "", "x", "6", 7},
+        // A URL without a path after host and port fails.
+        {"DESCRIBE rtsp://host:554 RTSP/1.0\r\nCSeq: 1\r\n\r\n", 0, "DESCRIBE", "", "", "", 0},
+        // No CSeq: failure, with the method word as read.
+        {"PLAY rtsp://h/x RTSP/1.0\r\nSession: 1\r\n\r\n", 0, "PLAY", "", "x", "", 0},
+        // No "RTSP/" after the URL.
+        {"GET /index.html HTTP/1.1\r\nCSeq: 1\r\n\r\n", 0, "GET", "", "", "", 0},
+        // No blank after the method word.
+        {"OPTIONS\r\n\r\n", 0, "OPTIONS\r\n\r\n", "", "", "", 0},
+        // A CSeq value not ended by CR or LF within the text.
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 12", 0, "OPTIONS", "", "*", "12", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Parsed p = parse(c.request);
+        EXPECT_EQ(p.ok, c.ok);
+        EXPECT_EQ(p.cmd, c.cmd);
+        if (c.ok) {
+            EXPECT_EQ(p.pre, c.pre);
+            EXPECT_EQ(p.suffix, c.suffix);
+            EXPECT_EQ(p.cseq, c.cseq);
+            EXPECT_EQ(p.contentLength, c.contentLength);
+        }
+    }
+}
+
+TEST(RequestParser, FieldLimits) {
+    std::string suffix199(199, 'a'), suffix200(200, 'a');
+    Parsed p = parse("DESCRIBE rtsp://h/" + suffix199 + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(p.ok, 1);
+    EXPECT_EQ(p.suffix, suffix199);
+    EXPECT_EQ(parse("DESCRIBE rtsp://h/" + suffix200 + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").ok, 0);
+
+    std::string pre199(199, 'p');
+    p = parse("DESCRIBE rtsp://h/" + pre199 + "/x RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(p.ok, 1);
+    EXPECT_EQ(p.pre, pre199);
+    EXPECT_EQ(parse("DESCRIBE rtsp://h/" + pre199 + "p/x RTSP/1.0\r\nCSeq: 1\r\n\r\n").ok, 0);
+
+    EXPECT_EQ(parse("OPTIONS * RTSP/1.0\r\nCSeq: " + std::string(199, '7') + "\r\n\r\n").ok, 0);
+    p = parse("OPTIONS * RTSP/1.0\r\nCSeq: " + std::string(198, '7') + "\r\n\r\n");
+    EXPECT_EQ(p.ok, 1);
+    EXPECT_EQ(p.cseq.size(), 198u);
+
+    p = parse(std::string(300, 'M') + " * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(p.ok, 0);
+    EXPECT_EQ(p.cmd.size(), 199u);
+}
+
+TEST(RequestParser, EveryTruncationStaysInBounds) {
+    const std::string full =
+        "SETUP rtsp://192.168.1.10:554/ch0.h264/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
+        "Transport: RTP/AVP;unicast;client_port=5000-5001\r\nContent-Length: 0\r\n\r\n";
+    for (size_t n = 0; n <= full.size(); n++) {
+        Parsed p = parse(full.substr(0, n));
+        // Only a text that reaches the CR after the CSeq value parses.
+        EXPECT_EQ(p.ok, n > full.find("CSeq: 3") + 7 ? 1 : 0) << n;
+    }
+}
+
+}  // namespace
