@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/backchannel/talk_auth.h"
+
 namespace {
 
 const char kUsage[] =
@@ -50,6 +52,11 @@ const char kUsage[] =
     "                       do not follow packet boundaries, a packet's rest\n"
     "                       following one interval later (tests frame reassembly)\n"
     "  --udp                ask for RTP over UDP instead (the server refuses it)\n"
+    "  --user NAME          user name for digest authentication (answers a 401)\n"
+    "  --password-file PATH read the password from the file's first line\n"
+    "  --password TEXT      the password itself (visible to other local users in\n"
+    "                       the process list; prefer --password-file or the\n"
+    "                       RTSP_TALK_PASSWORD environment variable)\n"
     "  --hold-ms N          keep the connection open N ms after the last packet\n"
     "                       (200); -1 holds it until the server closes it\n"
     "  --verbose            print the RTSP exchange\n"
@@ -118,6 +125,10 @@ public:
         for (int attempt = 0; attempt < 2; attempt++) {
             std::ostringstream req;
             req << method << " " << uri << " RTSP/1.0\r\nCSeq: " << ++cseq_ << "\r\nUser-Agent: rtsp-talk\r\n";
+            if (!realm_.empty()) {
+                req << "Authorization: "
+                    << digestAuthorization(opt_.user, opt_.password, realm_, nonce_, method, uri) << "\r\n";
+            }
             req << extra << "\r\n";
             if (opt_.verbose) fprintf(stderr, ">>>\n%s", req.str().c_str());
             if (!sendAll(req.str())) {
@@ -129,6 +140,15 @@ public:
                 return false;
             }
             if (opt_.verbose) fprintf(stderr, "<<<\n%s%s\n", r.headers.c_str(), r.body.c_str());
+            if (r.status == 401 && attempt == 0 && !opt_.user.empty()) {
+                // Answer the challenge once; a second 401 means the
+                // credentials were refused.
+                if (!parseDigestChallenge(header(r.headers, "WWW-Authenticate"), realm_, nonce_)) {
+                    fprintf(stderr, "rtsp-talk: %s: 401 without a digest challenge\n", method.c_str());
+                    return false;
+                }
+                continue;
+            }
             break;
         }
         if (r.status != 200) {
@@ -222,6 +242,8 @@ private:
     int fd_ = -1;
     int cseq_ = 0;
     std::string buf_;
+    std::string realm_;  // of the last digest challenge; empty until one came
+    std::string nonce_;
 };
 
 // The control URL of the first media section ("trackID=2" style values are
@@ -260,7 +282,7 @@ void addMs(struct timespec& t, long ms) {
 bool parseOptions(int argc, char** argv, Options& o) {
     enum {
         kHost = 1000, kPort, kStream, kFile, kPayload, kInterval, kPt, kTsStep, kSeconds, kLoop, kSplit, kUdp,
-        kUser, kPassword, kHold, kVerbose, kHelp
+        kUser, kPassword, kPasswordFile, kHold, kVerbose, kHelp
     };
     static const struct option longOpts[] = {
         {"host", required_argument, nullptr, kHost},       {"port", required_argument, nullptr, kPort},
@@ -270,6 +292,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
         {"pt", required_argument, nullptr, kPt},           {"ts-step", required_argument, nullptr, kTsStep},
         {"seconds", required_argument, nullptr, kSeconds}, {"loop", no_argument, nullptr, kLoop},
         {"split-writes", no_argument, nullptr, kSplit},    {"udp", no_argument, nullptr, kUdp},
+        {"user", required_argument, nullptr, kUser},       {"password", required_argument, nullptr, kPassword},
+        {"password-file", required_argument, nullptr, kPasswordFile},
         {"hold-ms", required_argument, nullptr, kHold},    {"verbose", no_argument, nullptr, kVerbose},
         {"help", no_argument, nullptr, kHelp},             {nullptr, 0, nullptr, 0},
     };
@@ -288,6 +312,17 @@ bool parseOptions(int argc, char** argv, Options& o) {
         case kLoop: o.loop = true; break;
         case kSplit: o.splitWrites = true; break;
         case kUdp: o.udp = true; break;
+        case kUser: o.user = optarg; break;
+        case kPassword: o.password = optarg; break;
+        case kPasswordFile: {
+            std::ifstream in(optarg);
+            if (!std::getline(in, o.password)) {
+                fprintf(stderr, "rtsp-talk: cannot read the password file %s\n", optarg);
+                return false;
+            }
+            if (!o.password.empty() && o.password.back() == '\r') o.password.pop_back();
+            break;
+        }
         case kHold: o.holdMs = atoi(optarg); break;
         case kVerbose: o.verbose = true; break;
         case kHelp: fputs(kUsage, stdout); exit(0);
@@ -295,6 +330,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
         }
     }
     if (optind != argc || o.file.empty()) return false;
+    const char* envPassword = getenv("RTSP_TALK_PASSWORD");
+    if (o.password.empty() && envPassword != nullptr) o.password = envPassword;
     if (o.payloadSize < 1 || o.payloadSize > 65535 - 12 || o.intervalMs < 0 || o.pt < 0 || o.pt > 127 ||
         o.port < 1 || o.port > 65535) {
         fprintf(stderr, "rtsp-talk: option out of range\n");
