@@ -1,6 +1,72 @@
 #include "rtp/play_control.h"
 
+#include <arpa/inet.h>
+#include <cstdint>
+#include <new>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/msg_queue.h"
+#include "rtsp/session.h"
+#include "rtsp/sockets.h"
+#include "shm/status_block.h"
+
 ChannelPlayState gChannelPlay[5];
+
+namespace {
+
+constexpr int kMinRtpBufSize = 51200;              // bytes
+constexpr int32_t kMainResendBufferSize = 0x60000;  // bytes, main video
+constexpr int32_t kOtherResendBufferSize = 0x18000; // bytes, every other stream type
+
+// True when `sock` is a datagram socket bound to local port `port` (host
+// order), so that a repeated PLAY of the track can keep sending on it.
+bool isDatagramSocketOnPort(int sock, int port) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) return false;
+    struct sockaddr_in local;
+    socklen_t alen = sizeof local;
+    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&local), &alen) != 0) return false;
+    return local.sin_family == AF_INET && ntohs(local.sin_port) == uint16_t(port);
+}
+
+// 1.5 seconds of the stream at its bitrate (kbit/s) in bytes, at least 51200.
+int rtpBufSizeFor(int type) {
+    int64_t streamBitrate = 32;
+    if (type == kStreamMainVideo) streamBitrate = statusMainBitrate();
+    if (type == kStreamSubVideo) streamBitrate = int64_t(statusSubBitrate()) * 4;
+    int64_t size = streamBitrate * 375 / 2;
+    if (size > INT32_MAX) size = INT32_MAX;
+    logOut("\r\n[%x][RTSP]  streamBitrate %d, rtpBufSize %d ", logTime(), int(streamBitrate), int(size));
+    return size < kMinRtpBufSize ? kMinRtpBufSize : int(size);
+}
+
+// Back channel (type 4): the session owns the server's audio input if it is
+// interleaved and nobody else owns it.
+int startAudioBack(int user) {
+    SessionRecord& s = guser[user];
+    if (s.mode != RTP_TCP) {
+        logOut("\r\n[%x][RTSP]  user %d, ip 0x%x audioback, not RTP_TCP error!", logTime(), user,
+               ntohl(s.clientAddr()));
+        return -1;
+    }
+    // A repeated PLAY of the owner is not a second client.
+    if (audioBackOwner >= 0 && audioBackOwner != user) {
+        logOut("\r\n[%x][RTSP]  user %d, ip 0x%x already audioback!", logTime(), audioBackOwner,
+               ntohl(guser[audioBackOwner].clientAddr()));
+        return -1;
+    }
+    audioBackOwner = user;
+    logOut("\r\n[%x][RTSP]  user %d, ip 0x%x audioback ... ", logTime(), user, ntohl(s.clientAddr()));
+    pthread_mutex_lock(&userMutex[user]);
+    s.audioTrack().rtpSocket = s.clientSocket;
+    pthread_mutex_unlock(&userMutex[user]);
+    return 0;
+}
+
+}  // namespace
 
 void resetChannelPlayState() {
     for (ChannelPlayState& c : gChannelPlay) {
@@ -9,7 +75,134 @@ void resetChannelPlayState() {
     }
 }
 
-int LWHandle_play_start(int, int) { return 0; }
-int _LWHandle_play_start(int) { return 0; }
-int LWHandle_play_stop(int) { return 0; }
-int LWHandle_session_pause(int) { return 0; }
+int LWHandle_play_start(int user, int type) {
+    if (unsigned(type) > kStreamReplay) {
+        logOut("\r\n[%x][RTSP] LWHandle_play_start: stream type %d unknown error!", logTime(), type);
+        return -1;
+    }
+    if (user < 0 || user >= kMaxSessions || guser[user].inUse == 0) return -1;
+    if (type <= kStreamLiveAudio) _LWHandle_play_start(type);
+
+    SessionRecord& s = guser[user];
+    const bool audioTrack = type == kStreamLiveAudio || type == kStreamAudioBack;
+    TrackRecord& t = audioTrack ? s.audioTrack() : s.videoTrack();
+    TrackRecord& other = audioTrack ? s.videoTrack() : s.audioTrack();
+    const int port = t.serverRtpPort;
+    uint16_t cport = t.clientRtpPort;
+
+    if (type == kStreamAudioBack) return startAudioBack(user);
+
+    // Sending socket: the connection itself when interleaved; otherwise the
+    // track's datagram socket, kept across repeated PLAYs while its port
+    // stays the one SETUP announced.
+    const int clientSocket = s.clientSocket;
+    const int previous = t.rtpSocket;
+    int sock;
+    if (s.mode == RTP_TCP) {
+        sock = clientSocket;
+    } else if (previous > 0 && previous != clientSocket && isDatagramSocketOnPort(previous, port)) {
+        sock = previous;
+    } else {
+        sock = openDatagramSocket(uint16_t(port));
+        if (sock < 0) {
+            logPerror("\r\n[RTSP]  create_rtp_sock fail");
+            return -1;
+        }
+        logOut("\r\n[%x][RTSP]  create_rtp_sock done port %d, sock %d ", logTime(), port, sock);
+    }
+
+    if (type != kStreamLiveAudio) increaseSendBuffer(sock, unsigned(rtpBufSizeFor(type)));
+
+    pthread_mutex_lock(&userMutex[user]);
+    t.rtpSocket = sock;
+    if (previous > 0 && previous != sock && previous != clientSocket && previous != other.rtpSocket) {
+        // The socket of an earlier PLAY is replaced: nothing may keep its
+        // number once it is closed.
+        if (s.streamSocket == previous) s.streamSocket = sock;
+        close(previous);
+    }
+    s.streamSocket = sock;
+    if (cport != 0) {
+        s.clientPort = cport;
+    } else {
+        cport = s.clientPort;
+    }
+    pthread_mutex_unlock(&userMutex[user]);
+    logOut("\r\n[%x][RTSP]  LWHandle_play_start: index %d, port %d, sock %d ", logTime(), user, int(cport), sock);
+
+    if (type == kStreamReplay) {
+        s.replayDestAddr.sin_family = AF_INET;
+        s.replayDestAddr.sin_port = htons(cport);
+        s.replayDestAddr.sin_addr.s_addr = s.clientAddr();
+        if (replayOwner >= 0 && replayOwner != user) {
+            logOut("\r\n[%x][RTSP]  user %d, ip 0x%x already replay, auto force end !", logTime(), replayOwner,
+                   ntohl(guser[replayOwner].clientAddr()));
+            return -1;
+        }
+        replayOwner = user;
+        logOut("\r\n[%x][RTSP]  user %d, ip 0x%x replay ... ", logTime(), user, ntohl(s.clientAddr()));
+    }
+
+    if (s.resendBuffer == nullptr) {
+        int32_t size = type == kStreamMainVideo ? kMainResendBufferSize : kOtherResendBufferSize;
+        uint8_t* buffer = new (std::nothrow) uint8_t[size];
+        pthread_mutex_lock(&userMutex[user]);
+        s.resendBuffer = buffer;
+        s.resendBufferSize = buffer != nullptr ? size : 0;
+        pthread_mutex_unlock(&userMutex[user]);
+        logOut("\r\n[%x][RTSP]  user %d malloc 0x%x buf: 0x%x \n", logTime(), user, unsigned(size),
+               unsigned(uintptr_t(buffer)));
+    }
+
+    s.isPlaying.storeRelease(1);
+    return 0;
+}
+
+int _LWHandle_play_start(int type) {
+    if (unsigned(type) > kStreamLiveAudio) {
+        logOut("\r\n[%x][RTSP]  _LWHandle_play_start: stream type %d unknown error!", logTime(), type);
+        return -1;
+    }
+    ChannelPlayState& c = gChannelPlay[type];
+    if (c.ifplay == 0) {
+        c.ifplay = 1;
+        logOut("\r\n[%x][RTSP]  _LWHandle_play_start: chn %d ifplay set to 1 !\n", logTime(), type);
+        c.synced = 0;
+        return 0;
+    }
+    if (type == kStreamMainVideo || type == kStreamSubVideo) {
+        sendKeyFrameRequest(type);
+        logOut("\r\n[%x][RTSP]  _LWHandle_play_start: chn %d already start, request I frame!\n", logTime(), type);
+    } else {
+        logOut("\r\n[%x][RTSP]  _LWHandle_play_start: chn %d ifplay already start!\n", logTime(), type);
+    }
+    return 0;
+}
+
+int LWHandle_play_stop(int type) {
+    type &= 0xFF;
+    if (type > kStreamLiveAudio) {
+        logOut("\r\n[%x][RTSP] LWHandle_play_stop: stream type %d unknown error!", logTime(), type);
+        return -1;
+    }
+    ChannelPlayState& c = gChannelPlay[type];
+    if (c.ifplay == 1) {
+        c.ifplay = 0;
+        usleep(20000);
+    }
+    return 0;
+}
+
+int LWHandle_session_pause(int user) {
+    if (user < 0 || user >= kMaxSessions) return 0;
+    SessionRecord& s = guser[user];
+    pthread_mutex_lock(&userMutex[user]);
+    if (s.inUse != 0) {
+        // Nothing more goes to the session; the next PLAY resumes it live at
+        // a key frame, which its play start asks the media manager for.
+        s.isPlaying = 0;
+        s.keyFrameSeen = 0;
+    }
+    pthread_mutex_unlock(&userMutex[user]);
+    return 0;
+}

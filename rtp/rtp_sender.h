@@ -12,5 +12,19 @@ constexpr int kPacketHeadroom = 16;
 // payload bytes. `timestamp` is in RTP clock ticks (90 kHz video, 8 kHz
 // audio); `channel` is the stream channel (0, 1 or 3); keyFlag 3 marks the
 // packets of a key-frame group. Always returns 0.
+//
+// Each playing session of the channel gets its own sequence number and
+// SSRC. A session of a video channel (0, 1) receives nothing until the first
+// packet of a key-frame group (key flag 3, NAL type 7); its gate is re-armed
+// by PAUSE and by an interleaved write that failed. Interleaved frames are
+// written whole or not at all.
 int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, bool marker, uint32_t timestamp,
                        uint8_t channel, int keyFlag);
+
+// Announces the next frame of video channel `channel` (0 or 1): its packets
+// carry `wireBytes` bytes in all (payloads plus kPacketHeadroom each). An
+// interleaved session receives the frame only when its connection can take
+// all of it now; otherwise the frame is skipped whole for that session (a
+// failed send). Called by the channel's stream thread before the frame's
+// first packet; 0 or no call: every packet is judged on its own.
+void RTSP_BeginVideoFrame(uint8_t channel, int wireBytes);

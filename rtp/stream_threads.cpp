@@ -1,13 +1,41 @@
 #include "rtp/stream_threads.h"
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-void* vid_rtp_main(void*) {
-    for (;;) usleep(20000);
+#include "core/log.h"
+#include "rtp/audio_path.h"
+#include "rtp/video_path.h"
+
+namespace {
+
+constexpr int kAudioStreamChannel = 3;
+constexpr useconds_t kPollUs = 20000;
+
+[[noreturn]] void streamThreadBody(int channel) {
+    signal(SIGPIPE, SIG_IGN);
+    // Lower this thread, not the process: the id given to renice is the
+    // thread's own, so the main thread keeps its higher priority.
+    char cmd[128];
+    memset(cmd, 0, sizeof cmd);
+    snprintf(cmd, sizeof cmd, "renice -n 1 -p %d", int(syscall(SYS_gettid)));
+    if (system(cmd) == 0) logOut("\r\n[%x][RTSP] chn %d cmd: %s ok!", logTime(), channel, cmd);
+    for (;;) {
+        usleep(kPollUs);
+        if (channel == kAudioStreamChannel) {
+            LWReadAudFromMmap(channel);
+        } else {
+            LWReadVidFromMmap(channel);
+        }
+    }
 }
-void* subvid_rtp_main(void*) {
-    for (;;) usleep(20000);
-}
-void* aud_rtp_main(void*) {
-    for (;;) usleep(20000);
-}
+
+}  // namespace
+
+void* vid_rtp_main(void*) { streamThreadBody(0); }
+void* subvid_rtp_main(void*) { streamThreadBody(1); }
+void* aud_rtp_main(void*) { streamThreadBody(kAudioStreamChannel); }

@@ -1,0 +1,83 @@
+#include "rtp/h264_packetizer.h"
+
+H264Packetizer::H264Packetizer(uint8_t* frame, const uint32_t* unitSizes, int unitCount)
+    : unitStart_(frame), sizes_(unitSizes), count_(unitCount), unit_(0), nal_(0), readPos_(nullptr),
+      remaining_(0), inUnit_(false) {}
+
+int H264Packetizer::next(H264Payload* out, uint32_t* badLen) {
+    if (unit_ >= count_) return 0;
+    const uint32_t size = sizes_[unit_];
+    const bool lastUnit = unit_ + 1 == count_;
+
+    if (size <= kH264SingleUnitMax) {
+        if (size <= kH264StartCodeLen) {
+            if (badLen != nullptr) *badLen = size;
+            unit_ = count_;
+            return -1;
+        }
+        out->data = unitStart_ + kH264StartCodeLen;
+        out->len = int(size - kH264StartCodeLen);
+        out->marker = lastUnit;
+        unitStart_ += size;
+        unit_++;
+        return 1;
+    }
+
+    if (!inUnit_) {
+        // First fragment: the FU bytes go over the last start-code byte and
+        // the NAL header, whose value is kept for the later fragments.
+        nal_ = unitStart_[kH264StartCodeLen];
+        uint8_t* payload = unitStart_ + kH264StartCodeLen - 1;
+        payload[0] = fuIndicator(nal_);
+        payload[1] = fuHeaderStart(nal_);
+        out->data = payload;
+        out->len = int(kH264SingleUnitMax - kH264StartCodeLen + 1);  // 2 FU bytes + 1295 data bytes
+        out->marker = false;
+        readPos_ = unitStart_ + kH264SingleUnitMax;
+        remaining_ = size - kH264SingleUnitMax;
+        inUnit_ = true;
+        return 1;
+    }
+
+    // Later fragments: the FU bytes go over the last two bytes of the
+    // fragment before, which has been sent.
+    uint8_t* payload = readPos_ - 2;
+    payload[0] = fuIndicator(nal_);
+    out->data = payload;
+    if (remaining_ > kH264SingleUnitMax) {
+        payload[1] = fuHeaderMiddle(nal_);
+        out->len = int(kH264SingleUnitMax + 2);
+        out->marker = false;
+        readPos_ += kH264SingleUnitMax;
+        remaining_ -= kH264SingleUnitMax;
+        return 1;
+    }
+    payload[1] = fuHeaderEnd(nal_);
+    out->len = int(remaining_ + 2);
+    out->marker = lastUnit;
+    unitStart_ += size;
+    unit_++;
+    inUnit_ = false;
+    return 1;
+}
+
+void H264Packetizer::measure(const uint32_t* unitSizes, int unitCount, int* packets, int* payloadBytes) {
+    int n = 0;
+    int bytes = 0;
+    for (int i = 0; i < unitCount; i++) {
+        uint32_t size = unitSizes[i];
+        if (size <= kH264StartCodeLen) continue;
+        if (size <= kH264SingleUnitMax) {
+            n += 1;
+            bytes += int(size - kH264StartCodeLen);
+            continue;
+        }
+        // Fragments carry the unit without start code and NAL header, plus
+        // two FU bytes each.
+        uint32_t fragments = 1 + (size - kH264SingleUnitMax + kH264SingleUnitMax - 1) / kH264SingleUnitMax;
+        n += int(fragments);
+        bytes += int(size - kH264StartCodeLen - 1 + 2 * fragments);
+    }
+    *packets = n;
+    *payloadBytes = bytes;
+}

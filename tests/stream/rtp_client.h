@@ -1,0 +1,81 @@
+// A small RTSP client for end-to-end tests: DESCRIBE, SETUP of the video
+// and/or audio track over UDP or interleaved TCP, PLAY, PAUSE, TEARDOWN, and
+// a record of every RTP packet that arrives (what ffmpeg does not show:
+// SSRC, sequence numbers, the first packet's NAL type).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ReceivedPacket {
+    uint16_t seq;
+    uint32_t timestamp;  // RTP clock ticks
+    uint32_t ssrc;
+    uint8_t payloadType;
+    bool marker;
+    uint8_t nal;         // first payload byte (video: NAL or FU indicator)
+    uint8_t fuHeader;    // second payload byte
+    uint32_t size;       // payload bytes
+    int64_t arrivalUs;   // monotonic clock
+    std::vector<uint8_t> payload;
+};
+
+class RtpTestClient {
+public:
+    ~RtpTestClient();
+
+    // Connects to 127.0.0.1:port and plays `stream` ("ch0.h264" ...): DESCRIBE,
+    // SETUP trackID=1 (and trackID=2 when withAudio), PLAY. False on any
+    // failure (see error()). rcvBuf > 0 sets the connection's receive
+    // buffer (bytes) before it connects.
+    bool start(uint16_t port, const std::string& stream, bool tcp, bool withAudio, int rcvBuf = 0);
+    // Reads what arrives for `ms` milliseconds (RTP and responses).
+    void pump(int ms);
+    bool pause();
+    bool play();
+    void teardown();
+    // Stops reading the connection (its own receive buffer then fills).
+    void setReading(bool on) { reading_ = on; }
+
+    const std::vector<ReceivedPacket>& video() const { return track_[0]; }
+    const std::vector<ReceivedPacket>& audio() const { return track_[1]; }
+    void clearPackets() { track_[0].clear(); track_[1].clear(); }
+    const std::string& error() const { return error_; }
+    int rtspFd() const { return fd_; }
+
+private:
+    bool request(const std::string& method, const std::string& url, const std::string& extra, std::string* response);
+    bool readFromConnection(int timeoutMs, std::string* response);
+    void takePacket(int track, const uint8_t* p, size_t len);
+
+    int fd_ = -1;
+    int udp_[2] = {-1, -1};
+    bool tcp_ = false;
+    bool reading_ = true;
+    int cseq_ = 1;
+    std::string session_;
+    std::string base_;
+    std::string inbox_;   // connection bytes not yet consumed
+    int channelOf_[2] = {0, 2};  // interleaved channel of each track
+    std::vector<ReceivedPacket> track_[2];
+    std::string error_;
+};
+
+// Video packets of a capture grouped into frames by timestamp; a frame is
+// whole when its FU-A units are complete and its last packet has the marker.
+struct FrameSummary {
+    int frames = 0;
+    int broken = 0;
+    int keyGroups = 0;  // frames beginning with an SPS (NAL type 7)
+};
+FrameSummary summarizeVideo(const std::vector<ReceivedPacket>& packets);
+
+// The H.264 byte stream a receiver rebuilds from video packets (RFC 6184):
+// every complete NAL unit behind a start code; incomplete FU-A units are
+// left out.
+std::string annexB(const std::vector<ReceivedPacket>& packets);
+
+// The ADTS stream of AAC-hbr audio packets (one AU each), with an 8 kHz
+// two-channel AAC-LC header in front of every frame.
+std::string adtsFromAac(const std::vector<ReceivedPacket>& packets);

@@ -1,0 +1,510 @@
+// The RTP sender and play control in one process: sessions on loopback
+// connections, payloads cut by the real packetizer, clients reading what
+// arrives over UDP or interleaved on the connection.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "rtp/aac_packetizer.h"
+#include "rtp/play_control.h"
+#include "rtp/rtp_sender.h"
+#include "rtsp/connection_writer.h"
+#include "rtsp/session.h"
+#include "shm/status_block.h"
+#include "stream_fixture.h"
+
+namespace {
+
+// Sends one AAC payload of `rawSize` bytes on channel 3.
+void sendAudio(int rawSize, uint32_t ms) {
+    uint8_t buf[kAacPacketBufferSize] = {};
+    aacWriteAuHeaderSection(buf + kAacPayloadOffset, rawSize);
+    RTSP_SendRtpPacket(buf, rawSize + 4, kRtpPtAac, true, audioRtpTimestamp(ms), 3, 0);
+}
+
+// NAL units a receiver rebuilds from video packets; a unit whose fragments
+// are incomplete is reported as broken.
+struct Depacketized {
+    std::vector<Bytes> nals;
+    int broken = 0;
+};
+Depacketized depacketize(const std::vector<RtpPacketView>& packets) {
+    Depacketized d;
+    Bytes current;
+    bool inFu = false;
+    for (const RtpPacketView& p : packets) {
+        uint8_t type = p.payload[0] & 0x1F;
+        if (type != 28) {
+            if (inFu) d.broken++;
+            inFu = false;
+            d.nals.push_back(p.payload);
+            continue;
+        }
+        uint8_t h = p.payload[1];
+        if (h & 0x80) {
+            if (inFu) d.broken++;
+            current.assign(1, uint8_t((p.payload[0] & 0xE0) | (h & 0x1F)));
+            inFu = true;
+        } else if (!inFu) {
+            d.broken++;
+            continue;
+        }
+        current.insert(current.end(), p.payload.begin() + 2, p.payload.end());
+        if (h & 0x40) {
+            d.nals.push_back(current);
+            inFu = false;
+        }
+    }
+    if (inFu) d.broken++;
+    return d;
+}
+
+using SenderTest = StreamTest;
+
+TEST_F(SenderTest, TwoUdpClientsHaveTheirOwnSsrcAndSequence) {
+    TcpPair a, b;
+    int ia = addSession(&a), ib = addSession(&b);
+    uint16_t pa, pb;
+    int ra = udpReceiver(&pa), rb = udpReceiver(&pb);
+    playUdp(ia, 0, pa);
+    playUdp(ib, 0, pb);
+
+    keyGroup(3000).send(0, 90000);
+    pFrame(1000).send(0, 93600);
+    std::vector<RtpPacketView> ga = drainRtp(ra), gb = drainRtp(rb);
+    ASSERT_EQ(ga.size(), 6u);  // SPS, PPS, 3 IDR fragments, P
+    ASSERT_EQ(gb.size(), ga.size());
+    EXPECT_NE(ga[0].ssrc, gb[0].ssrc);
+    EXPECT_EQ(ga[0].ssrc, guser[ia].ssrc);
+    for (size_t k = 0; k < ga.size(); k++) {
+        EXPECT_EQ(ga[k].seq, k);
+        EXPECT_EQ(gb[k].seq, k);
+        EXPECT_EQ(ga[k].ssrc, ga[0].ssrc);
+        EXPECT_EQ(ga[k].payload, gb[k].payload);
+        EXPECT_EQ(ga[k].payloadType, 96);
+        EXPECT_EQ(ga[k].timestamp, k < 5 ? 90000u : 93600u);
+    }
+    // SPS and PPS alone with marker 0, the IDR's last fragment with marker 1.
+    EXPECT_EQ(ga[0].payload[0], 0x67);
+    EXPECT_EQ(ga[1].payload[0], 0x68);
+    EXPECT_EQ(ga[2].payload[0], 0x7C);
+    EXPECT_EQ(ga[2].payload[1], 0x85);
+    std::vector<bool> markers;
+    for (auto& p : ga) markers.push_back(p.marker);
+    EXPECT_EQ(markers, (std::vector<bool>{false, false, false, false, true, true}));
+    EXPECT_EQ(guser[ia].videoTrack().rtpTimestamp, 93600u);
+    close(ra);
+    close(rb);
+}
+
+TEST_F(SenderTest, KeyFrameGateOpensOnlyAtTheStartOfAGroup) {
+    TcpPair a;
+    int ia = addSession(&a);
+    uint16_t port;
+    int r = udpReceiver(&port);
+    playUdp(ia, 0, port);
+
+    struct Case {
+        uint8_t first;  // first payload byte
+        int keyFlag;
+        bool opens;
+    };
+    const Case cases[] = {
+        {0x41, 0, false},  // P slice
+        {0x68, 3, false},  // PPS of a group already under way
+        {0x7C, 3, false},  // IDR fragment of a group under way
+        {0x65, 3, false},  // small IDR of a group under way
+        {0x67, 0, false},  // a parameter set not flagged as a group
+        {0x67, 3, true},   // the group's SPS
+    };
+    StdoutCapture cap;
+    for (const Case& c : cases) {
+        uint8_t buf[16 + 40] = {};
+        buf[16] = c.first;
+        RTSP_SendRtpPacket(buf, 40, 96, false, 1, 0, c.keyFlag);
+        EXPECT_EQ(guser[ia].keyFrameSeen != 0, c.opens) << int(c.first);
+    }
+    std::string log = cap.text();
+    EXPECT_EQ(countOf(log, "[RTSP] user " + std::to_string(ia) + " --    56 drop! "), 5) << log;
+    std::vector<RtpPacketView> got = drainRtp(r);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].seq, 0);  // dropped packets use no sequence numbers
+    EXPECT_EQ(got[0].payload[0], 0x67);
+
+    // A newcomer while the first viewer is inside a group gets nothing of it.
+    TcpPair b;
+    int ib = addSession(&b);
+    uint16_t pb;
+    int rb = udpReceiver(&pb);
+    playUdp(ib, 0, pb);
+    TestFrame g = keyGroup(2000);
+    pFrame(900).send(0, 5);
+    EXPECT_TRUE(drainRtp(rb).empty());
+    g.send(0, 10);
+    std::vector<RtpPacketView> gb = drainRtp(rb);
+    ASSERT_EQ(gb.size(), 4u);
+    EXPECT_EQ(gb[0].seq, 0);
+    EXPECT_EQ(gb[0].payload[0], 0x67);
+    close(r);
+    close(rb);
+}
+
+TEST_F(SenderTest, InterleavedFramesCarryTheTrackChannel) {
+    TcpPair a;
+    int ia = addSession(&a);
+    playTcp(ia, 0, /*withAudio=*/true);
+    EXPECT_EQ(guser[ia].streamSocket, a.server);
+    EXPECT_EQ(guser[ia].videoTrack().rtpSocket, a.server);
+
+    keyGroup(500).send(0, 90000);
+    pFrame(2601).send(0, 93600);  // 1297, 1302, 3 payload bytes
+    sendAudio(193, 1000);
+
+    InterleavedStream in;
+    in.readAvailable(a.client);
+    // The middle fragment as it lies on the wire: 1318 bytes, 24 00 05 22.
+    size_t at = 0;
+    std::vector<size_t> starts;
+    while (at < in.raw.size()) {
+        starts.push_back(at);
+        at += 4 + (size_t(in.raw[at + 2]) << 8 | in.raw[at + 3]);
+    }
+    ASSERT_EQ(starts.size(), 7u);
+    size_t middle = starts[4];
+    EXPECT_EQ(starts[5] - middle, 1318u);
+    EXPECT_EQ(Bytes(in.raw.begin() + long(middle), in.raw.begin() + long(middle) + 4), (Bytes{0x24, 0x00, 0x05, 0x22}));
+
+    std::vector<RtpPacketView> frames;
+    ASSERT_TRUE(in.frames(&frames));
+    for (size_t k = 0; k < 6; k++) {
+        EXPECT_EQ(frames[k].channel, 0);
+        EXPECT_EQ(frames[k].seq, k);
+    }
+    // Audio of a session with video: '$' 02, its own numbering from 0.
+    EXPECT_EQ(in.raw[starts[6]], 0x24);
+    EXPECT_EQ(in.raw[starts[6] + 1], 0x02);
+    EXPECT_EQ(frames[6].payloadType, 97);
+    EXPECT_TRUE(frames[6].marker);
+    EXPECT_EQ(frames[6].seq, 0);
+    EXPECT_EQ(frames[6].timestamp, 8000u);
+    EXPECT_EQ(frames[6].payload.size(), 197u);
+    EXPECT_EQ(Bytes(frames[6].payload.begin(), frames[6].payload.begin() + 4), (Bytes{0x00, 0x10, 0x06, 0x08}));
+}
+
+TEST_F(SenderTest, InterleavedSessionWithoutStreamSocketReceivesNothing) {
+    TcpPair a;
+    int ia = addSession(&a);
+    playTcp(ia, 0);
+    guser[ia].streamSocket = 0;
+    keyGroup(500).send(0, 1);
+    InterleavedStream in;
+    in.readAvailable(a.client);
+    EXPECT_TRUE(in.raw.empty());
+    guser[ia].streamSocket = a.server;  // so that deletion closes it
+}
+
+TEST_F(SenderTest, UdpSendErrorsAreLoggedThrottled) {
+    TcpPair a;
+    int ia = addSession(&a);
+    playUdp(ia, 3, 0);  // audio-only over UDP to port 0: every send fails
+    TrackRecord& t = guser[ia].audioTrack();
+    t.setUp = 1;
+    t.ringChn = 3;
+    t.rtpSocket = guser[ia].videoTrack().rtpSocket;
+    guser[ia].videoTrack().setUp = 0;
+    StdoutCapture cap;
+    for (int k = 0; k < 515; k++) sendAudio(100, uint32_t(k));
+    std::string log = cap.text();
+    EXPECT_EQ(guser[ia].udpSendErrCount, 515u);
+    const std::string line = " UDP send to 0x7f000001 port 0 sock " + std::to_string(int(t.rtpSocket)) + " error!";
+    EXPECT_EQ(countOf(log, line), 6) << log;  // counts 0, 1, 2 and 512, 513, 514
+    guser[ia].audioTrack().rtpSocket = 0;  // shared with the video track
+}
+
+TEST_F(SenderTest, CutWritesAreCompletedBeforeAnythingElse) {
+    TcpPair a;
+    int ia = addSession(&a, 2048);
+    setStatus(kOffMainBitrate, 1);  // smallest send buffer
+    playTcp(ia, 3);  // audio only, interleaved channel 0
+    SessionRecord& s = guser[ia];
+    s.audioTrack().setUp = 1;
+    s.audioTrack().ringChn = 3;
+    // Fill the connection until a frame is cut short.
+    int sent = 0;
+    for (; sent < 5000; sent++) {
+        sendAudio(600, uint32_t(sent));
+        pthread_mutex_lock(&userMutex[ia]);
+        bool cut = s.pendingLen > s.pendingOff;
+        pthread_mutex_unlock(&userMutex[ia]);
+        if (cut) break;
+    }
+    ASSERT_LT(sent, 5000) << "no write was cut";
+    // More frames while the connection is full are dropped whole.
+    for (int k = 0; k < 20; k++) sendAudio(600, 0);
+    EXPECT_GT(s.sendErrNum, 0u);
+
+    // A response waits for the cut frame's rest and goes out whole.
+    const std::string response = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+    int result = -2;
+    std::thread writer([&] { result = writeResponseWhole(ia, response.data(), int(response.size())); });
+    InterleavedStream in;
+    in.readAvailable(a.client, 300);
+    writer.join();
+    EXPECT_EQ(result, 0);
+    std::vector<RtpPacketView> frames;
+    std::string rest;
+    ASSERT_TRUE(in.frames(&frames, &rest));
+    EXPECT_EQ(rest, response);
+    ASSERT_GE(frames.size(), size_t(sent));
+    for (size_t k = 0; k < frames.size(); k++) {
+        EXPECT_EQ(frames[k].payload.size(), 604u);
+    }
+}
+
+
+// Source port of the next datagram on `sock`, 0 on timeout.
+uint16_t nextSourcePort(int sock) {
+    struct pollfd p = {sock, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) return 0;
+    uint8_t buf[2048];
+    struct sockaddr_in from;
+    socklen_t len = sizeof from;
+    if (recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) <= 0) return 0;
+    return ntohs(from.sin_port);
+}
+
+TEST_F(SenderTest, UdpTracksSendFromTheirOwnServerPorts) {
+    TcpPair a;
+    int ia = addSession(&a);
+    uint16_t vp, ap;
+    int rv = udpReceiver(&vp), ra = udpReceiver(&ap);
+    playUdp(ia, 0, vp, ap);
+    SessionRecord& s = guser[ia];
+    EXPECT_NE(s.videoTrack().rtpSocket, s.audioTrack().rtpSocket);
+    EXPECT_EQ(s.streamSocket, s.audioTrack().rtpSocket);  // the last play start's socket
+    keyGroup(100).send(0, 1);
+    sendAudio(50, 1);
+    EXPECT_EQ(nextSourcePort(rv), uint16_t(s.videoTrack().serverRtpPort));
+    EXPECT_EQ(nextSourcePort(ra), uint16_t(s.audioTrack().serverRtpPort));
+    close(rv);
+    close(ra);
+}
+
+// A client that stops reading: its connection fills, frames are then
+// dropped whole, the failures reach sendErrMuchFlag, and once it reads
+// again it gets whole frames only, from the next key frame on.
+TEST_F(SenderTest, StalledInterleavedClientGetsWholeFramesAndResumesAtKeyFrame) {
+    TcpPair a;
+    int ia = addSession(&a, 4096);
+    int small = 16384;
+    setsockopt(a.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setStatus(kOffMainBitrate, 1);  // 51200 bytes asked for
+    playTcp(ia, 0, /*withAudio=*/true);
+    SessionRecord& s = guser[ia];
+
+    uint32_t ms = 0;
+    int frames = 0;
+    {
+        StdoutCapture quiet;  // the gate's drop lines
+        for (; frames < 3000 && s.sendErrMuchFlag == 0; frames++, ms += 40) {
+            if (frames % 25 == 0) {
+                keyGroup(6000).send(0, ms * 90);
+            } else {
+                pFrame(1500 + (frames % 7) * 700).send(0, ms * 90);
+            }
+            if (frames % 3 == 0) sendAudio(200, ms);
+        }
+    }
+    ASSERT_EQ(s.sendErrMuchFlag, 1u) << "after " << frames << " frames";
+    EXPECT_GT(s.sendErrNum, 99u);
+    EXPECT_EQ(s.keyFrameSeen, 0u);
+    const uint32_t failures = s.sendErrNum;
+
+    // Still stalled: a P frame is held back by the gate and counted.
+    {
+        StdoutCapture quiet;
+        pFrame(1500).send(0, (ms += 40) * 90);
+    }
+    EXPECT_GT(s.sendErrNum, failures);
+
+    // The client reads what reached it so far (a frame cut short by the full
+    // connection is completed by the server's next write).
+    InterleavedStream stream;
+    stream.readAvailable(a.client, 100);
+    const size_t stalledBytes = stream.raw.size();
+    ASSERT_GT(stalledBytes, 0u);
+
+    // Reading again: a P frame still waits for the key frame, which comes
+    // through and clears the failure accounting.
+    {
+        StdoutCapture quiet;
+        pFrame(1500).send(0, (ms += 40) * 90);
+        keyGroup(6000).send(0, (ms += 40) * 90);
+        pFrame(1500).send(0, (ms += 40) * 90);
+    }
+    EXPECT_EQ(s.sendErrNum, 0u);
+    EXPECT_EQ(s.sendErrMuchFlag, 0u);
+    EXPECT_EQ(s.keyFrameSeen, 1u);
+    stream.readAvailable(a.client, 100);
+
+    // The whole stream: unbroken framing, whole frames only, and the resumed
+    // part starting with the key-frame group.
+    std::vector<RtpPacketView> got;
+    ASSERT_TRUE(stream.frames(&got));
+    std::vector<RtpPacketView> video;
+    for (auto& p : got) {
+        if (p.channel == 0) video.push_back(p);
+    }
+    ASSERT_GT(video.size(), 9u);
+    EXPECT_EQ(depacketize(video).broken, 0);
+    std::vector<RtpPacketView> resumed(video.end() - 9, video.end());  // SPS, PPS, 5 IDR fragments, 2 P fragments
+    EXPECT_EQ(resumed[0].payload[0], 0x67);
+    EXPECT_EQ(resumed[0].timestamp, (ms - 40) * 90);
+    EXPECT_TRUE(video[video.size() - 10].marker);  // the last frame before the stall ended whole
+    for (size_t k = 1; k < video.size(); k++) {
+        EXPECT_TRUE(uint16_t(video[k].seq - video[k - 1].seq) >= 1 && uint16_t(video[k].seq - video[k - 1].seq) < 0x8000);
+    }
+}
+
+TEST_F(SenderTest, PauseStopsOneSessionUntilItsNextPlay) {
+    TcpPair a, b;
+    int ia = addSession(&a), ib = addSession(&b);
+    uint16_t pa, pb;
+    int ra = udpReceiver(&pa), rb = udpReceiver(&pb);
+    playUdp(ia, 0, pa);
+    playUdp(ib, 0, pb);
+    keyGroup(100).send(0, 1);
+    EXPECT_EQ(drainRtp(ra).size(), 3u);
+    EXPECT_EQ(drainRtp(rb).size(), 3u);
+
+    EXPECT_EQ(LWHandle_session_pause(ia), 0);
+    pFrame(100).send(0, 2);
+    keyGroup(100).send(0, 3);
+    pFrame(100).send(0, 4);
+    EXPECT_TRUE(drainRtp(ra).empty());
+    EXPECT_EQ(drainRtp(rb).size(), 5u);
+
+    // PLAY again: live from the next key frame, which is asked for.
+    StdoutCapture cap;
+    ASSERT_EQ(LWHandle_play_start(ia, 0), 0);
+    std::string log = cap.text();
+    EXPECT_EQ(countOf(log, "_LWHandle_play_start: chn 0 already start, request I frame!"), 1) << log;
+    {
+        StdoutCapture quiet;
+        pFrame(100).send(0, 5);
+    }
+    EXPECT_TRUE(drainRtp(ra).empty());
+    keyGroup(100).send(0, 6);
+    std::vector<RtpPacketView> resumed = drainRtp(ra);
+    ASSERT_EQ(resumed.size(), 3u);
+    EXPECT_EQ(resumed[0].payload[0], 0x67);
+    EXPECT_EQ(resumed[0].seq, 3);  // numbering goes on where it stopped
+    EXPECT_EQ(drainRtp(rb).size(), 4u);
+    close(ra);
+    close(rb);
+}
+
+TEST_F(SenderTest, RepeatedPlayKeepsTheDescriptorCount) {
+    TcpPair a;
+    int ia = addSession(&a);
+    uint16_t vp, ap;
+    int rv = udpReceiver(&vp), ra = udpReceiver(&ap);
+    StdoutCapture quiet;
+    playUdp(ia, 0, vp, ap);
+    SessionRecord& s = guser[ia];
+    const int videoSock = s.videoTrack().rtpSocket;
+    const int afterFirstPlay = openDescriptorCount();
+    for (int k = 0; k < 100; k++) {
+        LWHandle_session_pause(ia);
+        ASSERT_EQ(LWHandle_play_start(ia, 0), 0);
+        ASSERT_EQ(LWHandle_play_start(ia, 3), 0);
+    }
+    EXPECT_EQ(openDescriptorCount(), afterFirstPlay);
+    EXPECT_EQ(s.videoTrack().rtpSocket, videoSock);
+
+    // A new SETUP moved the server port: the old socket makes way.
+    s.videoTrack().serverRtpPort = freeUdpPort();
+    ASSERT_EQ(LWHandle_play_start(ia, 0), 0);
+    EXPECT_EQ(openDescriptorCount(), afterFirstPlay);
+    keyGroup(100).send(0, 1);
+    EXPECT_EQ(nextSourcePort(rv), uint16_t(s.videoTrack().serverRtpPort));
+
+    // Interleaved now: both datagram sockets are given up.
+    s.mode = RTP_TCP;
+    ASSERT_EQ(LWHandle_play_start(ia, 0), 0);
+    ASSERT_EQ(LWHandle_play_start(ia, 3), 0);
+    EXPECT_EQ(openDescriptorCount(), afterFirstPlay - 2);
+    EXPECT_EQ(s.streamSocket, a.server);
+    close(rv);
+    close(ra);
+}
+
+TEST_F(SenderTest, PlayStartRefusalsOwnersAndBufferSizes) {
+    audioBackOwner = -1;
+    replayOwner = -1;
+    TcpPair a, b;
+    int ia = addSession(&a), ib = addSession(&b);
+    guser[ia].isAudioBack = 1;
+    guser[ib].isAudioBack = 1;
+    StdoutCapture cap;
+    EXPECT_EQ(LWHandle_play_start(ia, 6), -1);
+    EXPECT_EQ(_LWHandle_play_start(4), -1);
+    EXPECT_EQ(LWHandle_play_stop(260), -1);  // taken modulo 256: type 4
+
+    guser[ia].mode = RTP_UDP;
+    EXPECT_EQ(LWHandle_play_start(ia, 4), -1);
+    guser[ia].mode = RTP_TCP;
+    guser[ib].mode = RTP_TCP;
+    EXPECT_EQ(LWHandle_play_start(ia, 4), 0);
+    EXPECT_EQ(audioBackOwner, ia);
+    EXPECT_EQ(guser[ia].audioTrack().rtpSocket, a.server);
+    EXPECT_EQ(guser[ia].isPlaying, 0u);
+    EXPECT_EQ(LWHandle_play_start(ib, 4), -1);
+    EXPECT_EQ(LWHandle_play_start(ia, 4), 0);  // the owner's own repeated PLAY
+    EXPECT_EQ(audioBackOwner, ia);
+
+    guser[ia].isAudioBack = 0;
+    guser[ib].isAudioBack = 0;
+    guser[ia].isReplay = 1;
+    guser[ib].isReplay = 1;
+    guser[ia].videoTrack().clientRtpPort = 6000;
+    EXPECT_EQ(LWHandle_play_start(ia, 5), 0);
+    EXPECT_EQ(replayOwner, ia);
+    EXPECT_EQ(guser[ia].replayDestAddr.sin_port, htons(6000));
+    EXPECT_EQ(LWHandle_play_start(ib, 5), -1);
+
+    setStatus(kOffMainBitrate, 100);
+    EXPECT_EQ(LWHandle_play_start(ib, 0), 0);
+    setStatus(kOffMainBitrate, 2048);
+    EXPECT_EQ(LWHandle_play_start(ib, 0), 0);
+    EXPECT_EQ(LWHandle_play_start(ib, 1), 0);
+    EXPECT_EQ(LWHandle_play_stop(0), 0);
+    EXPECT_EQ(gChannelPlay[0].ifplay, 0u);
+    std::string log = cap.text();
+    const char* lines[] = {
+        "[RTSP] LWHandle_play_start: stream type 6 unknown error!",
+        "[RTSP]  _LWHandle_play_start: stream type 4 unknown error!",
+        "[RTSP] LWHandle_play_stop: stream type 4 unknown error!",
+        "audioback, not RTP_TCP error!",
+        "audioback ... ",
+        "already audioback!",
+        "already replay, auto force end !",
+        "streamBitrate 100, rtpBufSize 18750 ",
+        "streamBitrate 2048, rtpBufSize 384000 ",
+    };
+    for (const char* l : lines) EXPECT_NE(log.find(l), std::string::npos) << l;
+    EXPECT_EQ(countOf(log, "streamBitrate 2048, rtpBufSize 384000 "), 2);  // main 2048 and sub 512 x 4
+    EXPECT_EQ(countOf(log, "already audioback!"), 1);
+    char owner[64];
+    snprintf(owner, sizeof owner, "user %d, ip 0x7f000001 already audioback!", ia);
+    EXPECT_NE(log.find(owner), std::string::npos);
+}
+
+}  // namespace
