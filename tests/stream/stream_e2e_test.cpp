@@ -34,10 +34,7 @@ int64_t nowMs() {
 
 ServerOptions withCamera() {
     ServerOptions o;
-    o.media = false;
-    const std::string media = sourceDir() + "/tools/camsim/media/";
-    o.cameraArgs = {"--status-interval", "1",        "--main", media + "main_1280x720.h264", "--sub",
-                    media + "sub_640x360.h264", "--audio",  media + "audio_8000_2ch.aac"};
+    o.cameraArgs = {"--status-interval", "1"};  // fresh counters every second
     return o;
 }
 
