@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -378,12 +379,23 @@ TEST(StreamE2E, SecondViewerAsksForOneKeyFrameAndStartsThere) {
     }
 }
 
+// Frames left out of a capture: the first packet after each place where
+// the timestamps jump by more than two frame intervals.
+std::vector<size_t> resumePoints(const std::vector<ReceivedPacket>& v, size_t from) {
+    std::vector<size_t> points;
+    for (size_t k = std::max<size_t>(from, 1); k < v.size(); k++) {
+        if (v[k].timestamp - v[k - 1].timestamp > 3 * 3600) points.push_back(k);
+    }
+    return points;
+}
+
 TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
     REQUIRE_CLIENTS();
     // The status block's bitrate sizes the connection's send buffer (1.5 s
-    // of it): at 512 kbit/s it holds less than two seconds of this stream.
+    // of it, at least 51200 bytes): at 100 kbit/s the connection and the
+    // client's small receive buffer hold about two seconds of this stream.
     ServerOptions options = withCamera();
-    options.cameraArgs.insert(options.cameraArgs.end(), {"--main-bitrate", "512"});
+    options.cameraArgs.insert(options.cameraArgs.end(), {"--main-bitrate", "100"});
     ServerUnderTest server(options);
     ASSERT_TRUE(server.start()) << server.server().output();
     RtpTestClient stalled, tcp, udp;
@@ -399,11 +411,16 @@ TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
         }
     };
     pumpAll(2500);
-    const size_t before = stalled.video().size();
+    // Two seconds without reading, then five.
     stalled.setReading(false);
     pumpAll(2000);
     stalled.setReading(true);
+    pumpAll(3000);
+    const size_t afterShortStall = stalled.video().size();
+    stalled.setReading(false);
     pumpAll(5000);
+    stalled.setReading(true);
+    pumpAll(4000);
 
     // The others went on at the camera's pace: no gap, no long pause.
     for (RtpTestClient* c : {&tcp, &udp}) {
@@ -416,18 +433,16 @@ TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
         }
         EXPECT_LT(longest, 250000) << "us between two packets";
     }
-    // The stalled client got whole frames only, and after the stall its
-    // video went on at a key frame.
+    // The stalled client got whole frames only; wherever frames were left
+    // out, its video went on at a key frame. The long stall cost frames.
     const std::vector<ReceivedPacket>& v = stalled.video();
-    ASSERT_GT(v.size(), before);
     EXPECT_EQ(summarizeVideo(v).broken, 0);
-    size_t jump = 0;
-    for (size_t k = 1; k < v.size(); k++) {
-        if (v[k].timestamp - v[k - 1].timestamp > 3 * 3600) jump = k;  // frames were left out here
-    }
-    ASSERT_GT(jump, 0u) << "the stall cost no frame; the connection took it all";
-    EXPECT_EQ(v[jump].nal, 0x67);
+    std::vector<size_t> resumed = resumePoints(v, 1);
+    for (size_t k : resumed) EXPECT_EQ(v[k].nal, 0x67) << "at packet " << k;
+    ASSERT_FALSE(resumePoints(v, afterShortStall).empty()) << "the long stall cost no frame";
     EXPECT_GT(server.server().countInOutput(" drop! "), 0u);
+    printf("stalled client: %zu video packets, resumed at a key frame %zu time(s)\n", v.size(), resumed.size());
+
     const std::string dump = server.dir().file("stalled.h264");
     writeFile(dump, annexB(v));
     Decoded d = ffmpegDecodeFile(dump, "h264", dump + ".crc");
