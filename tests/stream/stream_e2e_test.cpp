@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -51,16 +50,15 @@ struct CameraCounts {
     long long mainFrames = -1, subFrames = -1, audioFrames = -1, keyRequestsMain = -1, keyRequestsSub = -1;
 };
 CameraCounts cameraCounts(ServerUnderTest& s) {
-    static const std::regex line(
-        "camsim: frames main (\\d+) sub (\\d+) audio (\\d+) \\| key-frame requests main (\\d+) sub (\\d+)");
     CameraCounts c;
-    std::string out = s.camera().output();
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
-        c.mainFrames = std::stoll((*it)[1]);
-        c.subFrames = std::stoll((*it)[2]);
-        c.audioFrames = std::stoll((*it)[3]);
-        c.keyRequestsMain = std::stoll((*it)[4]);
-        c.keyRequestsSub = std::stoll((*it)[5]);
+    std::istringstream in(s.camera().output());
+    std::string l;
+    while (std::getline(in, l)) {
+        CameraCounts n;
+        if (sscanf(l.c_str(), "camsim: frames main %lld sub %lld audio %lld | key-frame requests main %lld sub %lld",
+                   &n.mainFrames, &n.subFrames, &n.audioFrames, &n.keyRequestsMain, &n.keyRequestsSub) == 5) {
+            c = n;
+        }
     }
     return c;
 }
@@ -194,13 +192,16 @@ GstSinks gstSinks(const std::string& out) {
     std::map<std::string, std::string> caps;
     std::istringstream in(out);
     std::string l;
-    static const std::regex sink("GstFakeSink:(\\w+): last-message = (chain|event)");
+    const std::string tag = "GstFakeSink:";
     while (std::getline(in, l)) {
-        std::smatch m;
-        if (!std::regex_search(l, m, sink)) continue;
-        if (m[2] == "chain") chains[m[1]]++;
-        size_t at = l.find("caps=(GstCaps)\"");
-        if (at != std::string::npos) caps[m[1]] = l.substr(at + 15, 120);
+        size_t at = l.find(tag);
+        if (at == std::string::npos) continue;
+        size_t nameEnd = l.find(':', at + tag.size());
+        if (nameEnd == std::string::npos) continue;
+        const std::string name = l.substr(at + tag.size(), nameEnd - at - tag.size());
+        if (l.compare(nameEnd, 23, ": last-message = chain ") == 0) chains[name]++;
+        size_t c = l.find("caps=(GstCaps)\"");
+        if (c != std::string::npos) caps[name] = l.substr(c + 15, 120);
     }
     for (auto& kv : caps) {
         if (kv.second.rfind("video/x-raw", 0) == 0) {
@@ -263,9 +264,9 @@ TEST(StreamE2E, GstreamerDecodesVideoAndAudioAndRecordsMp4) {
                                      "stream=nb_read_frames,width,height -of default=nw=1 " + mp4, 30000);
     EXPECT_EQ(probe.exitCode, 0);
     EXPECT_NE(probe.output.find("width=1280\nheight=720\n"), std::string::npos) << probe.output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(probe.output, m, std::regex("nb_read_frames=(\\d+)"))) << probe.output;
-    const int inFile = std::stoi(m[1]);
+    const size_t at = probe.output.find("nb_read_frames=");
+    ASSERT_NE(at, std::string::npos) << probe.output;
+    const int inFile = atoi(probe.output.c_str() + at + 15);
     EXPECT_EQ(inFile, framesToMuxer);
     EXPECT_GE(inFile, (kSeconds - 3) * kFps);
     EXPECT_EQ(probe.output.find("rror"), std::string::npos) << probe.output;
