@@ -48,7 +48,10 @@ struct Session {
     std::string tcpBuf;      // interleaved bytes not yet framed
     int64_t framePublishUs = -1;  // publish time of the frame being received
     std::vector<double> latencyMs;
+    int index = 0;
 };
+
+bool gVerbose = false;
 
 int64_t nowUs() {
     struct timespec ts;
@@ -187,7 +190,12 @@ void onRtp(Session& s, int track, const uint8_t* p, size_t n, int64_t arrivalUs)
     }
     if (marker) {
         if (s.framePublishUs > 0 && arrivalUs >= s.framePublishUs && arrivalUs - s.framePublishUs < 60000000)
+        {
             s.latencyMs.push_back(double(arrivalUs - s.framePublishUs) / 1000.0);
+            if (gVerbose && s.latencyMs.back() > 50)
+                fprintf(stderr, "session %d frame %zu (nal %d): %.1f ms\n", s.index, s.latencyMs.size(),
+                        payload[0] & 0x1f, s.latencyMs.back());
+        }
         s.framePublishUs = -1;
     }
 }
@@ -221,7 +229,7 @@ double percentile(std::vector<double>& v, double q) {
 }
 
 void usage() {
-    printf("usage: loadclient [--host H] [--port P] [--stream NAME] [--clients N] [--tcp] [--audio] [--seconds S]\n"
+    printf("usage: loadclient [--host H] [--port P] [--stream NAME] [--clients N] [--tcp] [--audio] [--seconds S] [--verbose]\n"
            "Opens N sessions, plays them for S seconds and prints one summary line:\n"
            "sessions, packets, bytes, lost packets, frame latency p50/p99/max (ms).\n");
 }
@@ -234,7 +242,8 @@ int main(int argc, char** argv) {
         {"host", required_argument, nullptr, 'h'}, {"port", required_argument, nullptr, 'p'},
         {"stream", required_argument, nullptr, 's'}, {"clients", required_argument, nullptr, 'n'},
         {"tcp", no_argument, nullptr, 't'},          {"audio", no_argument, nullptr, 'a'},
-        {"seconds", required_argument, nullptr, 'd'}, {"help", no_argument, nullptr, '?'},
+        {"seconds", required_argument, nullptr, 'd'}, {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, '?'},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
@@ -246,12 +255,14 @@ int main(int argc, char** argv) {
         case 't': o.tcp = true; break;
         case 'a': o.audio = true; break;
         case 'd': o.seconds = atof(optarg); break;
+        case 'v': gVerbose = true; break;
         default: usage(); return c == '?' ? 0 : 2;
         }
     }
     srand(unsigned(getpid()) ^ unsigned(time(nullptr)));
     std::vector<Session> sessions(size_t(std::max(o.clients, 1)));
     for (size_t i = 0; i < sessions.size(); i++) {
+        sessions[i].index = int(i);
         if (!openSession(o, sessions[i], int(i))) {
             fprintf(stderr, "session %zu could not start\n", i);
             return 1;
