@@ -61,23 +61,3 @@ int H264Packetizer::next(H264Payload* out, uint32_t* badLen) {
     return 1;
 }
 
-void H264Packetizer::measure(const uint32_t* unitSizes, int unitCount, int* packets, int* payloadBytes) {
-    int n = 0;
-    int bytes = 0;
-    for (int i = 0; i < unitCount; i++) {
-        uint32_t size = unitSizes[i];
-        if (size <= kH264StartCodeLen) continue;
-        if (size <= kH264SingleUnitMax) {
-            n += 1;
-            bytes += int(size - kH264StartCodeLen);
-            continue;
-        }
-        // Fragments carry the unit without start code and NAL header, plus
-        // two FU bytes each.
-        uint32_t fragments = 1 + (size - kH264SingleUnitMax + kH264SingleUnitMax - 1) / kH264SingleUnitMax;
-        n += int(fragments);
-        bytes += int(size - kH264StartCodeLen - 1 + 2 * fragments);
-    }
-    *packets = n;
-    *payloadBytes = bytes;
-}

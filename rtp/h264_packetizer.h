@@ -53,10 +53,6 @@ public:
     // code only); *badLen, when given, receives its size and the frame ends.
     int next(H264Payload* out, uint32_t* badLen = nullptr);
 
-    // Number of payloads and their total bytes that a frame of these units
-    // gives, without touching any buffer (units of 4 bytes or less count 0).
-    static void measure(const uint32_t* unitSizes, int unitCount, int* packets, int* payloadBytes);
-
 private:
     uint8_t* unitStart_;        // start code of the current unit
     const uint32_t* sizes_;

@@ -15,32 +15,16 @@ namespace {
 
 constexpr int kVideoChannels = 2;  // stream channels 0 and 1
 
-// Admission of the current frame per video channel and session, written and
-// read only by the channel's stream thread.
-enum class Admission : uint8_t { Undecided, Send, Skip };
-struct FrameAdmission {
-    int wireBytes;                      // bytes of the whole frame on the wire; 0 = none announced
-    Admission session[kMaxSessions];
-};
-FrameAdmission gAdmission[kVideoChannels];
+// Number of the current frame of each video channel (never 0). A session
+// that received a frame's first packet carries the number in
+// videoFrameUnderWay and receives all of the frame: a frame is never cut by
+// PAUSE, by a re-armed gate or by a full connection. The record's creation
+// and deletion clear the mark. Written only by the channel's stream thread.
+uint32_t gFrameNumber[kVideoChannels] = {1, 1};
 
 bool wantsChannel(SessionRecord& s, uint8_t channel) {
     return (s.videoTrack().setUp != 0 && s.chn == channel) ||
            (s.audioTrack().setUp != 0 && s.audioTrack().ringChn == channel);
-}
-
-// Whether session i (interleaved) gets the announced frame of `channel`.
-// Decided at the frame's first packet that reaches the session.
-bool admitFrame(int i, uint8_t channel) {
-    FrameAdmission& f = gAdmission[channel];
-    if (f.wireBytes <= 0) return true;
-    if (f.session[i] == Admission::Undecided) {
-        // A frame larger than the safe room still goes to an idle
-        // connection, which holds more than the safe room.
-        bool fits = interleavedRoom(i) >= f.wireBytes || interleavedIdle(i);
-        f.session[i] = fits ? Admission::Send : Admission::Skip;
-    }
-    return f.session[i] == Admission::Send;
 }
 
 void sendUdp(SessionRecord& s, TrackRecord& t, const uint8_t* packet, int payloadLen) {
@@ -68,11 +52,10 @@ void sendUdp(SessionRecord& s, TrackRecord& t, const uint8_t* packet, int payloa
 
 }  // namespace
 
-void RTSP_BeginVideoFrame(uint8_t channel, int wireBytes) {
+void RTSP_BeginVideoFrame(uint8_t channel) {
     if (channel >= kVideoChannels) return;
-    FrameAdmission& f = gAdmission[channel];
-    f.wireBytes = wireBytes;
-    for (Admission& a : f.session) a = Admission::Undecided;
+    uint32_t next = gFrameNumber[channel] + 1;
+    gFrameNumber[channel] = next != 0 ? next : 1;
 }
 
 int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, bool marker, uint32_t timestamp,
@@ -86,17 +69,26 @@ int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, boo
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
         // Unlocked look first; everything is checked again under the lock.
-        if (s.inUse == 0 || !wantsChannel(s, channel) || s.isPlaying.loadAcquire() == 0) continue;
+        if (s.inUse == 0 || !wantsChannel(s, channel)) continue;
+        const uint32_t frame = video ? gFrameNumber[channel] : 0;
+        if (s.isPlaying.loadAcquire() == 0 && (!video || s.videoFrameUnderWay != frame)) continue;
 
         pthread_mutex_lock(&userMutex[i]);
-        if (s.inUse == 0 || s.streamSocket <= 0 || s.isPlaying.loadAcquire() == 0 || !wantsChannel(s, channel) ||
-            s.isReplay != 0 || s.isAudioBack != 0) {
+        if (s.inUse == 0 || s.streamSocket <= 0 || !wantsChannel(s, channel) || s.isReplay != 0 ||
+            s.isAudioBack != 0) {
             pthread_mutex_unlock(&userMutex[i]);
             continue;
         }
-        const bool interleaved = s.mode == RTP_TCP;
-        if (video) {
-            if (s.keyFrameSeen == 0 && !groupStart) {
+        // A frame that has started for this session is completed whatever
+        // happened since; anything else needs a playing session and, on a
+        // video channel, an open gate.
+        const bool continuing = video && s.videoFrameUnderWay == frame;
+        if (!continuing) {
+            if (s.isPlaying.loadAcquire() == 0) {
+                pthread_mutex_unlock(&userMutex[i]);
+                continue;
+            }
+            if (video && s.keyFrameSeen == 0 && !groupStart) {
                 logOut("\r\n[%x][RTSP] user %d -- %5d drop! ", logTime(), i, payloadLen + kPacketHeadroom);
                 // While the connection is failing, what the gate holds back
                 // counts as failed too, so that a client that stopped
@@ -105,12 +97,6 @@ int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, boo
                 pthread_mutex_unlock(&userMutex[i]);
                 continue;
             }
-            if (interleaved && !admitFrame(i, channel)) {
-                countFailedSend(i);
-                pthread_mutex_unlock(&userMutex[i]);
-                continue;
-            }
-            s.keyFrameSeen = 1;
         }
         if (keyFlag == kH264KeyFlag) {
             s.resendReadOff = 0;
@@ -119,15 +105,27 @@ int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, boo
 
         const bool audio = s.audioTrack().setUp != 0 && s.audioTrack().ringChn == channel;
         TrackRecord& t = audio ? s.audioTrack() : s.videoTrack();
-        uint16_t seq = t.rtpSeq;
-        t.rtpSeq = uint16_t(seq + 1);
-        t.rtpTimestamp = timestamp;
+        const uint16_t seq = t.rtpSeq;
         writePacketHeader(packet, audio ? uint8_t(t.interleavedChannel) : 0, payloadLen, payloadType, marker, seq,
                           timestamp, s.ssrc);
-        if (interleaved) {
-            writeInterleavedFrame(i, packet, payloadLen + kPacketHeadroom);
+        bool delivered = true;
+        if (s.mode == RTP_TCP) {
+            // A video frame is written whole or not at all: its first packet
+            // decides, the rest is kept until the connection takes it.
+            delivered = writeInterleavedFrame(i, packet, payloadLen + kPacketHeadroom, continuing) == 1;
         } else {
             sendUdp(s, t, packet, payloadLen);
+        }
+        if (delivered) {
+            // Dropped packets use no sequence number.
+            t.rtpSeq = uint16_t(seq + 1);
+            t.rtpTimestamp = timestamp;
+            if (video) {
+                if (!continuing) s.keyFrameSeen = 1;
+                s.videoFrameUnderWay = marker ? 0 : frame;
+            }
+        } else if (video) {
+            s.videoFrameUnderWay = 0;
         }
         pthread_mutex_unlock(&userMutex[i]);
     }

@@ -16,15 +16,15 @@ constexpr int kPacketHeadroom = 16;
 // Each playing session of the channel gets its own sequence number and
 // SSRC. A session of a video channel (0, 1) receives nothing until the first
 // packet of a key-frame group (key flag 3, NAL type 7); its gate is re-armed
-// by PAUSE and by an interleaved write that failed. Interleaved frames are
-// written whole or not at all.
+// by PAUSE and by an interleaved write that failed, and takes effect at the
+// next frame: a video frame whose first packet reached a session is sent to
+// it whole (over TCP the connection keeps what it cannot take at once), and
+// one whose first packet could not be written is dropped whole.
 int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, bool marker, uint32_t timestamp,
                        uint8_t channel, int keyFlag);
 
-// Announces the next frame of video channel `channel` (0 or 1): its packets
-// carry `wireBytes` bytes in all (payloads plus kPacketHeadroom each). An
-// interleaved session receives the frame only when its connection can take
-// all of it now; otherwise the frame is skipped whole for that session (a
-// failed send). Called by the channel's stream thread before the frame's
-// first packet; 0 or no call: every packet is judged on its own.
-void RTSP_BeginVideoFrame(uint8_t channel, int wireBytes);
+// Announces the next frame of video channel `channel` (0 or 1). A session
+// that receives a frame's first packet receives all of it (see above);
+// this marks where one frame ends and the next begins. Called by the
+// channel's stream thread before the frame's first packet.
+void RTSP_BeginVideoFrame(uint8_t channel);

@@ -14,12 +14,7 @@ void sendVideoFrame(int ch, uint8_t* frame, const uint32_t* unitSizes, int unitC
     if (unitCount <= 0) return;
     const int keyFlag = videoKeyFlag(frame[kH264StartCodeLen]);
     // A key-frame group goes out as three NAL units; any other frame is one.
-    // The sender learns the frame's size first so that an interleaved
-    // connection gets the frame whole or not at all.
-    int packets = 0;
-    int payloadBytes = 0;
-    H264Packetizer::measure(unitSizes, unitCount, &packets, &payloadBytes);
-    RTSP_BeginVideoFrame(uint8_t(ch), payloadBytes + packets * kPacketHeadroom);
+    RTSP_BeginVideoFrame(uint8_t(ch));
 
     H264Packetizer packetizer(frame, unitSizes, unitCount);
     H264Payload payload;

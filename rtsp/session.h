@@ -90,6 +90,7 @@ struct SessionRecord {
     Relaxed<int32_t> resendHasKey;
     Relaxed<int32_t> failTime;           // tag of the resend episode; 0 = none
     Relaxed<uint32_t> keyFrameSeen;      // the key-frame gate is open
+    Relaxed<uint32_t> videoFrameUnderWay;  // sender's number of the video frame this session is receiving, 0 = none
     uint32_t authenticated;              // digest authentication passed
 
     // Unsent rest of an interleaved frame or response that send() cut short;

@@ -37,6 +37,7 @@ void applyParameter(const char* p, size_t n, TransportSpec* out) {
     size_t used;
     if (equals(p, n, "RTP/AVP/TCP")) {
         out->mode = 1;
+        replace(&out->token, nullptr);  // a token only goes with mode 2
     } else if (equals(p, n, "RAW/RAW/UDP") || equals(p, n, "MP2T/H2221/UDP")) {
         out->mode = 2;
         replace(&out->token, copyOf(p, n));

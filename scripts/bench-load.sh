@@ -5,7 +5,9 @@
 # on the main stream with its audio and counts packets, losses and frame
 # latency. For each run it prints rtspd's CPU time per second and per
 # delivered megabyte (from /proc), its resident memory, packets lost and
-# the publish-to-arrival latency of frames.
+# the publish-to-arrival latency of frames after a 2 s warm-up (a joining
+# viewer first receives the channel's last key-frame group faster than real
+# time, which says nothing about steady-state latency).
 #   usage: scripts/bench-load.sh [seconds per run (10)] [main kbit/s (4000)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,8 +26,10 @@ export RTSPD_PORTS="${ports[0]},${ports[1]},${ports[2]}"
 camera=
 server=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  [ -n "$camera" ] && kill "$camera" 2>/dev/null && wait "$camera" 2>/dev/null
+  for pid in $server $camera; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -52,7 +56,7 @@ for mode in udp tcp; do
     before=$(cpu_ticks)
     start=$(date +%s.%N)
     line=$(build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients "$clients" \
-      --seconds "$seconds" $flag)
+      --seconds "$seconds" --warmup 2 $flag)
     end=$(date +%s.%N)
     after=$(cpu_ticks)
     rss=$(rss_kib)

@@ -20,5 +20,5 @@ cmake --build "$build" --target rtsp_request_fuzzer -j2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$root"/tests/fuzz/corpus/* "$work"/
-"$build/tests/fuzz/rtsp_request_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+"$build/bin/rtsp_request_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=4096 -print_final_stats=1 -artifact_prefix="$build/" "$work"

@@ -93,6 +93,8 @@ TEST(TransportHeader, Table) {
         // Port before the token: the RTCP port is derived before mode 2 is known.
         {"Transport: client_port=5000;RAW/RAW/UDP\r\n", 2, "RAW/RAW/UDP", 5000, 5001, 255, 255},
         {"Transport: unicast;RTP/AVP/TCP;interleaved=0-1\r\n", 1, nullptr, 0, 1, 0, 1},
+        {"Transport: RAW/RAW/UDP;RTP/AVP/TCP\r\n", 1, nullptr, 0, 1, 255, 255},
+        {"Transport: RTP/AVP/TCP;RAW/RAW/UDP\r\n", 2, "RAW/RAW/UDP", 0, 1, 255, 255},
         {"Transport: interleaved=0-1;RTP/AVP/TCP\r\n", 1, nullptr, 0, 1, 0, 1},
         {"Transport: interleaved=0-1;RTP/AVP/TCP", 1, nullptr, 0, 1, 0, 1},
         {"transport: RTP/AVP/TCP;;;interleaved=258-259\r\n", 1, nullptr, 0, 1, 2, 3},

@@ -105,15 +105,7 @@ TEST(H264Packetizer, SizesAroundTheFragmentBoundary) {
             for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(int(sent[i].payload.size()), c.lengths[i]);
         }
         for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(sent[i].marker, i + 1 == sent.size());
-        int packets = 0, bytes = 0;
-        H264Packetizer::measure(fb.sizes.data(), 1, &packets, &bytes);
-        EXPECT_EQ(packets, int(sent.size()));
-        int total = 0;
-        for (const Sent& s : sent) {
-            total += int(s.payload.size());
-            EXPECT_LE(s.payload.size(), 1302u);
-        }
-        EXPECT_EQ(bytes, total);
+        for (const Sent& s : sent) EXPECT_LE(s.payload.size(), 1302u);
         std::vector<Bytes> nals = depacketize(sent);
         ASSERT_EQ(nals.size(), 1u);
         EXPECT_EQ(nals[0], fb.nals[0]);
@@ -164,9 +156,6 @@ TEST(H264Packetizer, KeyFrameGroupGoesOutAsThreeNalUnits) {
         std::vector<Bytes> nals = depacketize(sent);
         ASSERT_EQ(nals.size(), 3u);
         for (int k = 0; k < 3; k++) EXPECT_EQ(nals[k], fb.nals[k]) << k;
-        int packets = 0, bytes = 0;
-        H264Packetizer::measure(fb.sizes.data(), 3, &packets, &bytes);
-        EXPECT_EQ(packets, int(sent.size()));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "rtp/aac_packetizer.h"
+#include "rtp/h264_packetizer.h"
 #include "rtp/play_control.h"
 #include "rtp/rtp_sender.h"
 #include "rtsp/connection_writer.h"
@@ -371,6 +372,72 @@ TEST_F(SenderTest, StalledInterleavedClientGetsWholeFramesAndResumesAtKeyFrame) 
     for (size_t k = 1; k < video.size(); k++) {
         EXPECT_TRUE(uint16_t(video[k].seq - video[k - 1].seq) >= 1 && uint16_t(video[k].seq - video[k - 1].seq) < 0x8000);
     }
+}
+
+// A frame larger than what the connection can hold: once its first packet
+// is out, the rest is kept and follows as the client reads; frames that
+// come meanwhile are dropped whole.
+TEST_F(SenderTest, StartedFrameIsCompletedThroughAFullConnection) {
+    TcpPair a;
+    int ia = addSession(&a, 4096);
+    int small = 16384;
+    setsockopt(a.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setStatus(kOffMainBitrate, 1);
+    playTcp(ia, 0);
+    SessionRecord& s = guser[ia];
+
+    keyGroup(120000).send(0, 90000);  // far more than the connection holds
+    EXPECT_EQ(s.sendErrNum, 0u);       // nothing was lost: the rest is kept
+    InterleavedStream stream;
+    uint32_t ms = 1000;
+    for (int k = 0; k < 200; k++) {
+        stream.readAvailable(a.client, 5);
+        StdoutCapture quiet;
+        pFrame(3000).send(0, (ms += 40) * 90);  // each attempt moves kept bytes on
+    }
+    stream.readAvailable(a.client, 50);
+    std::vector<RtpPacketView> got;
+    ASSERT_TRUE(stream.frames(&got));
+    Depacketized d = depacketize(got);
+    EXPECT_EQ(d.broken, 0);
+    ASSERT_GE(d.nals.size(), 3u);
+    EXPECT_EQ(d.nals[0].size(), 10u);
+    EXPECT_EQ(d.nals[2].size(), 120000u - 4);  // the IDR whole
+    for (size_t k = 1; k < got.size(); k++) EXPECT_EQ(got[k].seq, uint16_t(got[k - 1].seq + 1));
+    // The group's last packet carries the marker; the P frames that were
+    // sent once the connection drained came whole, after a key frame only.
+    size_t groupEnd = 0;
+    while (groupEnd < got.size() && got[groupEnd].timestamp == 90000) groupEnd++;
+    EXPECT_TRUE(got[groupEnd - 1].marker);
+}
+
+// PAUSE between two packets of a frame: the frame is completed, nothing
+// after it is sent.
+TEST_F(SenderTest, PauseInTheMiddleOfAFrameCompletesTheFrame) {
+    TcpPair a;
+    int ia = addSession(&a);
+    uint16_t port;
+    int r = udpReceiver(&port);
+    playUdp(ia, 0, port);
+    keyGroup(100).send(0, 1);
+    EXPECT_EQ(drainRtp(r).size(), 3u);
+
+    TestFrame f = pFrame(5000);  // four fragments
+    RTSP_BeginVideoFrame(0);
+    H264Packetizer p(f.storage.data() + 64, f.sizes.data(), 1);
+    H264Payload pl;
+    int sent = 0;
+    while (p.next(&pl) == 1) {
+        RTSP_SendRtpPacket(pl.data - kPacketHeadroom, pl.len, 96, pl.marker, 2, 0, 0);
+        if (++sent == 1) LWHandle_session_pause(ia);
+    }
+    std::vector<RtpPacketView> got = drainRtp(r);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(got.back().marker);
+    pFrame(500).send(0, 3);
+    keyGroup(100).send(0, 4);
+    EXPECT_TRUE(drainRtp(r).empty());
+    close(r);
 }
 
 TEST_F(SenderTest, PauseStopsOneSessionUntilItsNextPlay) {

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -34,10 +34,7 @@ int64_t nowMs() {
 
 ServerOptions withCamera() {
     ServerOptions o;
-    o.media = false;
-    const std::string media = sourceDir() + "/tools/camsim/media/";
-    o.cameraArgs = {"--status-interval", "1",        "--main", media + "main_1280x720.h264", "--sub",
-                    media + "sub_640x360.h264", "--audio",  media + "audio_8000_2ch.aac"};
+    o.cameraArgs = {"--status-interval", "1"};  // fresh counters every second
     return o;
 }
 
@@ -53,16 +50,15 @@ struct CameraCounts {
     long long mainFrames = -1, subFrames = -1, audioFrames = -1, keyRequestsMain = -1, keyRequestsSub = -1;
 };
 CameraCounts cameraCounts(ServerUnderTest& s) {
-    static const std::regex line(
-        "camsim: frames main (\\d+) sub (\\d+) audio (\\d+) \\| key-frame requests main (\\d+) sub (\\d+)");
     CameraCounts c;
-    std::string out = s.camera().output();
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
-        c.mainFrames = std::stoll((*it)[1]);
-        c.subFrames = std::stoll((*it)[2]);
-        c.audioFrames = std::stoll((*it)[3]);
-        c.keyRequestsMain = std::stoll((*it)[4]);
-        c.keyRequestsSub = std::stoll((*it)[5]);
+    std::istringstream in(s.camera().output());
+    std::string l;
+    while (std::getline(in, l)) {
+        CameraCounts n;
+        if (sscanf(l.c_str(), "camsim: frames main %lld sub %lld audio %lld | key-frame requests main %lld sub %lld",
+                   &n.mainFrames, &n.subFrames, &n.audioFrames, &n.keyRequestsMain, &n.keyRequestsSub) == 5) {
+            c = n;
+        }
     }
     return c;
 }
@@ -196,13 +192,16 @@ GstSinks gstSinks(const std::string& out) {
     std::map<std::string, std::string> caps;
     std::istringstream in(out);
     std::string l;
-    static const std::regex sink("GstFakeSink:(\\w+): last-message = (chain|event)");
+    const std::string tag = "GstFakeSink:";
     while (std::getline(in, l)) {
-        std::smatch m;
-        if (!std::regex_search(l, m, sink)) continue;
-        if (m[2] == "chain") chains[m[1]]++;
-        size_t at = l.find("caps=(GstCaps)\"");
-        if (at != std::string::npos) caps[m[1]] = l.substr(at + 15, 120);
+        size_t at = l.find(tag);
+        if (at == std::string::npos) continue;
+        size_t nameEnd = l.find(':', at + tag.size());
+        if (nameEnd == std::string::npos) continue;
+        const std::string name = l.substr(at + tag.size(), nameEnd - at - tag.size());
+        if (l.compare(nameEnd, 23, ": last-message = chain ") == 0) chains[name]++;
+        size_t c = l.find("caps=(GstCaps)\"");
+        if (c != std::string::npos) caps[name] = l.substr(c + 15, 120);
     }
     for (auto& kv : caps) {
         if (kv.second.rfind("video/x-raw", 0) == 0) {
@@ -265,9 +264,9 @@ TEST(StreamE2E, GstreamerDecodesVideoAndAudioAndRecordsMp4) {
                                      "stream=nb_read_frames,width,height -of default=nw=1 " + mp4, 30000);
     EXPECT_EQ(probe.exitCode, 0);
     EXPECT_NE(probe.output.find("width=1280\nheight=720\n"), std::string::npos) << probe.output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(probe.output, m, std::regex("nb_read_frames=(\\d+)"))) << probe.output;
-    const int inFile = std::stoi(m[1]);
+    const size_t at = probe.output.find("nb_read_frames=");
+    ASSERT_NE(at, std::string::npos) << probe.output;
+    const int inFile = atoi(probe.output.c_str() + at + 15);
     EXPECT_EQ(inFile, framesToMuxer);
     EXPECT_GE(inFile, (kSeconds - 3) * kFps);
     EXPECT_EQ(probe.output.find("rror"), std::string::npos) << probe.output;
@@ -381,12 +380,23 @@ TEST(StreamE2E, SecondViewerAsksForOneKeyFrameAndStartsThere) {
     }
 }
 
+// Frames left out of a capture: the first packet after each place where
+// the timestamps jump by more than two frame intervals.
+std::vector<size_t> resumePoints(const std::vector<ReceivedPacket>& v, size_t from) {
+    std::vector<size_t> points;
+    for (size_t k = std::max<size_t>(from, 1); k < v.size(); k++) {
+        if (v[k].timestamp - v[k - 1].timestamp > 3 * 3600) points.push_back(k);
+    }
+    return points;
+}
+
 TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
     REQUIRE_CLIENTS();
     // The status block's bitrate sizes the connection's send buffer (1.5 s
-    // of it): at 512 kbit/s it holds less than two seconds of this stream.
+    // of it, at least 51200 bytes): at 100 kbit/s the connection and the
+    // client's small receive buffer hold about two seconds of this stream.
     ServerOptions options = withCamera();
-    options.cameraArgs.insert(options.cameraArgs.end(), {"--main-bitrate", "512"});
+    options.cameraArgs.insert(options.cameraArgs.end(), {"--main-bitrate", "100"});
     ServerUnderTest server(options);
     ASSERT_TRUE(server.start()) << server.server().output();
     RtpTestClient stalled, tcp, udp;
@@ -402,11 +412,16 @@ TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
         }
     };
     pumpAll(2500);
-    const size_t before = stalled.video().size();
+    // Two seconds without reading, then five.
     stalled.setReading(false);
     pumpAll(2000);
     stalled.setReading(true);
+    pumpAll(3000);
+    const size_t afterShortStall = stalled.video().size();
+    stalled.setReading(false);
     pumpAll(5000);
+    stalled.setReading(true);
+    pumpAll(4000);
 
     // The others went on at the camera's pace: no gap, no long pause.
     for (RtpTestClient* c : {&tcp, &udp}) {
@@ -419,18 +434,16 @@ TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
         }
         EXPECT_LT(longest, 250000) << "us between two packets";
     }
-    // The stalled client got whole frames only, and after the stall its
-    // video went on at a key frame.
+    // The stalled client got whole frames only; wherever frames were left
+    // out, its video went on at a key frame. The long stall cost frames.
     const std::vector<ReceivedPacket>& v = stalled.video();
-    ASSERT_GT(v.size(), before);
     EXPECT_EQ(summarizeVideo(v).broken, 0);
-    size_t jump = 0;
-    for (size_t k = 1; k < v.size(); k++) {
-        if (v[k].timestamp - v[k - 1].timestamp > 3 * 3600) jump = k;  // frames were left out here
-    }
-    ASSERT_GT(jump, 0u) << "the stall cost no frame; the connection took it all";
-    EXPECT_EQ(v[jump].nal, 0x67);
+    std::vector<size_t> resumed = resumePoints(v, 1);
+    for (size_t k : resumed) EXPECT_EQ(v[k].nal, 0x67) << "at packet " << k;
+    ASSERT_FALSE(resumePoints(v, afterShortStall).empty()) << "the long stall cost no frame";
     EXPECT_GT(server.server().countInOutput(" drop! "), 0u);
+    printf("stalled client: %zu video packets, resumed at a key frame %zu time(s)\n", v.size(), resumed.size());
+
     const std::string dump = server.dir().file("stalled.h264");
     writeFile(dump, annexB(v));
     Decoded d = ffmpegDecodeFile(dump, "h264", dump + ".crc");

@@ -31,6 +31,7 @@ struct Options {
     bool tcp = false;
     bool audio = false;
     double seconds = 10;
+    double warmup = 0;  // s after PLAY whose frames are left out of the latency figures
 };
 
 struct TrackStats {
@@ -52,6 +53,7 @@ struct Session {
 };
 
 bool gVerbose = false;
+int64_t gLatencyFromUs = 0;  // frames arriving earlier do not count for latency
 
 int64_t nowUs() {
     struct timespec ts;
@@ -189,7 +191,8 @@ void onRtp(Session& s, int track, const uint8_t* p, size_t n, int64_t arrivalUs)
         s.framePublishUs = t0;
     }
     if (marker) {
-        if (s.framePublishUs > 0 && arrivalUs >= s.framePublishUs && arrivalUs - s.framePublishUs < 60000000)
+        if (s.framePublishUs > 0 && arrivalUs >= gLatencyFromUs && arrivalUs >= s.framePublishUs &&
+            arrivalUs - s.framePublishUs < 60000000)
         {
             s.latencyMs.push_back(double(arrivalUs - s.framePublishUs) / 1000.0);
             if (gVerbose && s.latencyMs.back() > 50)
@@ -229,9 +232,11 @@ double percentile(std::vector<double>& v, double q) {
 }
 
 void usage() {
-    printf("usage: loadclient [--host H] [--port P] [--stream NAME] [--clients N] [--tcp] [--audio] [--seconds S] [--verbose]\n"
+    printf("usage: loadclient [--host H] [--port P] [--stream NAME] [--clients N] [--tcp] [--audio] [--seconds S] [--warmup S] [--verbose]\n"
            "Opens N sessions, plays them for S seconds and prints one summary line:\n"
-           "sessions, packets, bytes, lost packets, frame latency p50/p99/max (ms).\n");
+           "sessions, packets, bytes, lost packets, frame latency p50/p99/max (ms) of the frames\n"
+           "arriving after the warm-up (a viewer joining a running stream first gets the last\n"
+           "key-frame group, sent faster than real time).\n");
 }
 
 }  // namespace
@@ -243,6 +248,7 @@ int main(int argc, char** argv) {
         {"stream", required_argument, nullptr, 's'}, {"clients", required_argument, nullptr, 'n'},
         {"tcp", no_argument, nullptr, 't'},          {"audio", no_argument, nullptr, 'a'},
         {"seconds", required_argument, nullptr, 'd'}, {"verbose", no_argument, nullptr, 'v'},
+        {"warmup", required_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, '?'},
         {nullptr, 0, nullptr, 0}};
     int c;
@@ -256,6 +262,7 @@ int main(int argc, char** argv) {
         case 'a': o.audio = true; break;
         case 'd': o.seconds = atof(optarg); break;
         case 'v': gVerbose = true; break;
+        case 'w': o.warmup = atof(optarg); break;
         default: usage(); return c == '?' ? 0 : 2;
         }
     }
@@ -289,6 +296,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(2048));
     struct mmsghdr msgs[kBatch];
     struct iovec iovs[kBatch];
+    gLatencyFromUs = nowUs() + int64_t(o.warmup * 1e6);
     int64_t end = nowUs() + int64_t(o.seconds * 1e6);
     while (nowUs() < end) {
         struct epoll_event evs[64];
