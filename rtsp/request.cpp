@@ -27,12 +27,20 @@ constexpr uint32_t kLargestRequest = kRequestBufferSize - 1;
 
 bool isBackChannel(int index) { return guser[index].isAudioBack != 0 && audioBackOwner == index; }
 
+// Largest block handed to the back-channel buffer at once: with what can
+// still wait there (a kept frame start and less than one chunk) it always
+// fits the 8000 bytes, so a long read is forwarded rather than refused.
+constexpr uint32_t kBackChannelBlock = 4096;
+
 // Everything buffered goes to the two-way audio path.
 void forwardBackChannel(int index) {
     SessionRecord& s = guser[index];
-    RTSP_BufferDoubleAudioData(reinterpret_cast<const unsigned char*>(s.requestBuffer),
-                               int(s.fRequestBytesAlreadySeen));
-    RTSP_SendDoubleAudioDataToDev();
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(s.requestBuffer);
+    for (uint32_t off = 0; off < s.fRequestBytesAlreadySeen; off += kBackChannelBlock) {
+        uint32_t len = s.fRequestBytesAlreadySeen - off;
+        RTSP_BufferDoubleAudioData(bytes + off, int(len < kBackChannelBlock ? len : kBackChannelBlock));
+        RTSP_SendDoubleAudioDataToDev();
+    }
     clearRequestBuffer(index);
 }
 

@@ -7,11 +7,14 @@
 #include <mqueue.h>
 #include <random>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/log.h"
 #include "core/msg_queue.h"
 #include "rtp/two_way_audio.h"
+#include "rtsp/request.h"
 #include "rtsp/session.h"
 #include "shm/status_block.h"
 #include "tests/support/harness.h"
@@ -21,12 +24,22 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr long kQueueDepth = 8;
+// The audio receiver's queue holds a long read's worth of chunks.
+constexpr long kUpgradeDepth = 64;
 
 class QueueEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         prefix = testsupport::uniqueQueuePrefix();
         setenv("RTSPD_MQ_PREFIX", prefix.c_str(), 1);
+        struct mq_attr attr;
+        memset(&attr, 0, sizeof attr);
+        attr.mq_maxmsg = kUpgradeDepth;
+        attr.mq_msgsize = 512;
+        mqd_t upgrade = mq_open(testsupport::queuePath(prefix, "ipc_upgrade").c_str(),
+                                O_RDWR | O_CREAT | O_NONBLOCK, 0666, &attr);
+        ASSERT_NE(upgrade, mqd_t(-1));
+        mq_close(upgrade);
         testsupport::createCameraQueues(prefix, kQueueDepth);
         block.assign(kStatusBlockMapLen, 0);
         statusBlockAttachForTest(block.data(), block.size());
@@ -376,3 +389,35 @@ TEST(BackAudioScan, StopsAndTails) {
 }
 
 }  // namespace
+
+// A read longer than the back-channel buffer (the main loop was busy for a
+// while) is handed over in pieces instead of being refused whole.
+TEST_F(TwoWayAudio, ALongReadOnTheOwnersConnectionIsForwarded) {
+    initSessionLocks();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    struct sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    peer.sin_family = AF_INET;
+    testsupport::OutputCapture out, err(2);
+    nextUserSlot = 0;
+    createSession(pair[0], peer);
+    ASSERT_EQ(guser[0].inUse, 1u);
+    guser[0].isAudioBack = 1;
+    audioBackOwner = 0;
+
+    Bytes stream;
+    for (int i = 0; i < 60; i++) {
+        Bytes f = frame(audio(160, i * 160));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    ASSERT_GT(stream.size(), 8000u);
+    memcpy(guser[0].requestBuffer, stream.data(), stream.size());
+    handleRequestBytes(0, int(stream.size()));
+
+    EXPECT_EQ(out.text().find("too big error"), std::string::npos);
+    EXPECT_EQ(forwardedAudio(drainUpgrade(), 160), audio(160 * 60));
+    EXPECT_EQ(guser[0].fRequestBytesAlreadySeen, 0u);
+    DeleteUser(0);
+    close(pair[1]);
+}
