@@ -38,6 +38,23 @@ bool bindAny(int sock, uint16_t port) {
     return bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// An IPv4 socket of `type` with SO_REUSEADDR; a negative socket() result is
+// passed back unchanged, a failed option gives -1.
+int reusableSocket(int type, const char* createError) {
+    int sock = socket(AF_INET, type, 0);
+    if (sock < 0) {
+        socketError(createError);
+        return sock;
+    }
+    int one = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+        socketError("setsockopt(SO_REUSEADDR) error: ");
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
 void bindError(uint16_t port) {
     char msg[64];
     snprintf(msg, sizeof msg, "bind() error (port number: %d): ", port);
@@ -164,17 +181,8 @@ int MyFstat(int fd) {
 }
 
 int openStreamSocket(uint16_t port, bool makeNonBlocking) {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) {
-        socketError("unable to create stream socket: ");
-        return sock;
-    }
-    int one = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
-        socketError("setsockopt(SO_REUSEADDR) error: ");
-        close(sock);
-        return -1;
-    }
+    int sock = reusableSocket(SOCK_STREAM, "unable to create stream socket: ");
+    if (sock < 0) return sock;
     if (port != 0 && !bindAny(sock, port)) {
         bindError(port);
         close(sock);
@@ -189,17 +197,8 @@ int openStreamSocket(uint16_t port, bool makeNonBlocking) {
 }
 
 int openDatagramSocket(uint16_t port) {
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0) {
-        socketError("unable to create datagram socket: ");
-        return sock;
-    }
-    int one = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
-        socketError("setsockopt(SO_REUSEADDR) error: ");
-        close(sock);
-        return -1;
-    }
+    int sock = reusableSocket(SOCK_DGRAM, "unable to create datagram socket: ");
+    if (sock < 0) return sock;
     if (port == 0) return sock;
     if (!bindAny(sock, port)) {
         bindError(port);

@@ -8,27 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/harness.h"
+
 namespace {
 
 int64_t monotonicUs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-int boundUdp(uint16_t* port) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int big = 4 << 20;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    *port = ntohs(a.sin_port);
-    return s;
 }
 
 std::string headerValue(const std::string& response, const std::string& name) {
@@ -74,7 +61,7 @@ bool RtpTestClient::start(uint16_t port, const std::string& stream, bool tcp, bo
             transport = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * t) + "-" + std::to_string(2 * t + 1);
         } else {
             uint16_t p = 0;
-            udp_[slot] = boundUdp(&p);
+            udp_[slot] = testsupport::udpReceiver(&p);
             transport = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
         }
         std::string extra = "Transport: " + transport + "\r\n";

@@ -47,21 +47,6 @@ TcpPair makeTcpPair(int clientRcvBuf) {
     return pair;
 }
 
-int udpReceiver(uint16_t* port) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t alen = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &alen);
-    int big = 4 << 20;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
 uint16_t freeUdpPort() {
     uint16_t port = 0;
     close(udpReceiver(&port));

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/harness.h"
+
+using testsupport::udpReceiver;
+
 using Bytes = std::vector<uint8_t>;
 
 struct RtpPacketView {
@@ -34,8 +38,6 @@ struct TcpPair {
 // clientRcvBuf > 0 sets the client's receive buffer before connecting.
 TcpPair makeTcpPair(int clientRcvBuf = 0);
 
-// A UDP socket bound to 127.0.0.1 on an ephemeral port; *port gets it.
-int udpReceiver(uint16_t* port);
 // A free UDP port on 127.0.0.1 (bound and released).
 uint16_t freeUdpPort();
 

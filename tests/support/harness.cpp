@@ -123,6 +123,21 @@ std::vector<uint16_t> freeTcpPorts(int count) {
     return ports;
 }
 
+int udpReceiver(uint16_t* port) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int big = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
 StatusBlockFile::StatusBlockFile(const std::string& path, size_t size) : path_(path), size_(size) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return;

@@ -42,6 +42,9 @@ std::string queuePath(const std::string& prefix, const std::string& base);
 
 // Three TCP ports that were free a moment ago.
 std::vector<uint16_t> freeTcpPorts(int count);
+// A UDP socket bound to a free loopback port (stored in *port) with a large
+// receive buffer.
+int udpReceiver(uint16_t* port);
 
 // A status block file of the v2 mapping length, writable in place.
 class StatusBlockFile {
