@@ -84,25 +84,34 @@ char* timeOfDayText() {
     return text;
 }
 
-void printStamped(const char* text) {
-    if (text == nullptr) return;
+namespace {
+
+// Local time of day, with the microseconds in *usec.
+struct tm localNow(int* usec) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     time_t secs = tv.tv_sec;
     struct tm tmv;
     localtime_r(&secs, &tmv);
-    printf("\n[%02d:%02d:%02d.%06d]:", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, int(tv.tv_usec));
+    *usec = int(tv.tv_usec);
+    return tmv;
+}
+
+}  // namespace
+
+void printStamped(const char* text) {
+    if (text == nullptr) return;
+    int usec;
+    struct tm tmv = localNow(&usec);
+    printf("\n[%02d:%02d:%02d.%06d]:", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, usec);
     puts(text);
 }
 
 void alarmLog(const char* fmt, ...) {
     if (fmt == nullptr) return;
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    time_t secs = tv.tv_sec;
-    struct tm tmv;
-    localtime_r(&secs, &tmv);
-    printf("ALARMMNG MOD [%d:%d:%d.%06d]", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, int(tv.tv_usec));
+    int usec;
+    struct tm tmv = localNow(&usec);
+    printf("ALARMMNG MOD [%d:%d:%d.%06d]", tmv.tm_hour, tmv.tm_min, tmv.tm_sec, usec);
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);

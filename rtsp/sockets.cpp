@@ -292,48 +292,51 @@ int writeSocket(int sock, uint32_t address, uint16_t port, uint8_t ttl, const un
     return 1;
 }
 
-int socketJoinGroup(int sock, uint32_t groupAddress) {
-    if (!isMulticastAddress(groupAddress)) return 1;
-    struct ip_mreq req;
-    req.imr_multiaddr.s_addr = groupAddress;
-    req.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) < 0) {
-        socketError("setsockopt(IP_ADD_MEMBERSHIP) error: ");
+namespace {
+
+// Joins or leaves `group` (any source, or only `source` when it is given);
+// `error` is reported on failure, or nothing when null. Addresses that are
+// not multicast need no membership.
+int changeMembership(int sock, int option, uint32_t group, const uint32_t* source, const char* error) {
+    if (!isMulticastAddress(group)) return 1;
+    int r;
+    if (source == nullptr) {
+        struct ip_mreq req;
+        req.imr_multiaddr.s_addr = group;
+        req.imr_interface.s_addr = htonl(INADDR_ANY);
+        r = setsockopt(sock, IPPROTO_IP, option, &req, sizeof req);
+    } else {
+        struct ip_mreq_source req;
+        memset(&req, 0, sizeof req);
+        req.imr_multiaddr.s_addr = group;
+        req.imr_interface.s_addr = htonl(INADDR_ANY);
+        req.imr_sourceaddr.s_addr = *source;
+        r = setsockopt(sock, IPPROTO_IP, option, &req, sizeof req);
+    }
+    if (r < 0) {
+        if (error != nullptr) socketError(error);
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int socketJoinGroup(int sock, uint32_t groupAddress) {
+    return changeMembership(sock, IP_ADD_MEMBERSHIP, groupAddress, nullptr, "setsockopt(IP_ADD_MEMBERSHIP) error: ");
 }
 
 int socketLeaveGroup(int sock, uint32_t groupAddress) {
-    if (!isMulticastAddress(groupAddress)) return 1;
-    struct ip_mreq req;
-    req.imr_multiaddr.s_addr = groupAddress;
-    req.imr_interface.s_addr = htonl(INADDR_ANY);
-    return setsockopt(sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req) < 0 ? 0 : 1;
+    return changeMembership(sock, IP_DROP_MEMBERSHIP, groupAddress, nullptr, nullptr);
 }
 
 int socketJoinGroupSSM(int sock, uint32_t groupAddress, uint32_t sourceAddress) {
-    if (!isMulticastAddress(groupAddress)) return 1;
-    struct ip_mreq_source req;
-    memset(&req, 0, sizeof req);
-    req.imr_multiaddr.s_addr = groupAddress;
-    req.imr_interface.s_addr = htonl(INADDR_ANY);
-    req.imr_sourceaddr.s_addr = sourceAddress;
-    if (setsockopt(sock, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &req, sizeof req) < 0) {
-        socketError("setsockopt(IP_ADD_SOURCE_MEMBERSHIP) error: ");
-        return 0;
-    }
-    return 1;
+    return changeMembership(sock, IP_ADD_SOURCE_MEMBERSHIP, groupAddress, &sourceAddress,
+                            "setsockopt(IP_ADD_SOURCE_MEMBERSHIP) error: ");
 }
 
 int socketLeaveGroupSSM(int sock, uint32_t groupAddress, uint32_t sourceAddress) {
-    if (!isMulticastAddress(groupAddress)) return 1;
-    struct ip_mreq_source req;
-    memset(&req, 0, sizeof req);
-    req.imr_multiaddr.s_addr = groupAddress;
-    req.imr_interface.s_addr = htonl(INADDR_ANY);
-    req.imr_sourceaddr.s_addr = sourceAddress;
-    return setsockopt(sock, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &req, sizeof req) < 0 ? 0 : 1;
+    return changeMembership(sock, IP_DROP_SOURCE_MEMBERSHIP, groupAddress, &sourceAddress, nullptr);
 }
 
 int isMulticastAddress(uint32_t address) {

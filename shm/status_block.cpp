@@ -20,7 +20,6 @@ namespace {
 // Bytes of the block that are really backed by the file (never more than the
 // mapping): text fields are read no further than this.
 size_t gReadableLen = 0;
-void* gLwlibBlock = nullptr;
 
 int32_t load32(size_t off) {
     return __atomic_load_n(reinterpret_cast<const int32_t*>(gpmmapinfo + off), __ATOMIC_RELAXED);
@@ -71,7 +70,6 @@ void* lwlib_get_sharemem(const char* path) {
         return nullptr;
     }
     close(fd);
-    gLwlibBlock = p;
     return p;
 }
 
