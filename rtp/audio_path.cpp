@@ -88,7 +88,10 @@ void LWReadAudFromMmap(int c) {
         if (play != nullptr) play->synced = 0;
     }
     if (gPrintDebug == 3) logOut(" %d=>2 ", c);
-    if (play == nullptr || play->synced == 0) {
+    // Frames read in the poll that (re)starts the channel may have waited
+    // in the ring for a while: they do not teach the clock mapping.
+    const bool starting = play == nullptr || play->synced == 0;
+    if (starting) {
         // Follow from just before the newest frame: the first frame sent is
         // the one published nearest to now.
         int newest = 0;
@@ -118,7 +121,7 @@ void LWReadAudFromMmap(int c) {
             continue;
         }
         if (info.frameSize == 0) continue;  // a bad descriptor was passed over, nothing copied
-        noteFrameRead(c, info.timeStamp);
+        if (!starting) noteFrameRead(c, info.timeStamp);
         sendFrame(c, buf, info);
     }
 }

@@ -109,7 +109,10 @@ void LWReadVidFromMmap(int ch) {
     }
     serviceKeyFrameRequests(ch, viewerWaiting(ch));
 
-    if (play == nullptr || play->synced == 0) {
+    // Frames read in the poll that (re)starts the channel may have waited
+    // in the ring for a while: they do not teach the clock mapping.
+    const bool starting = play == nullptr || play->synced == 0;
+    if (starting) {
         // Start live: follow from just before the newest frame, so that
         // nothing older is sent; the viewers' gates wait for a key frame
         // published after their PLAY.
@@ -149,7 +152,7 @@ void LWReadVidFromMmap(int ch) {
             continue;
         }
         if (info.frameSize == 0) continue;  // a bad descriptor was passed over, nothing copied
-        noteFrameRead(ch, info.timeStamp);
+        if (!starting) noteFrameRead(ch, info.timeStamp);
         const uint8_t nal = at[kH264StartCodeLen] & 0x1F;
         if (p.count > 0 && (info.timeStamp != p.timeStamp || nal == kH264NalSps || p.count == kVideoUnitsPerSend)) {
             // The frame begins another picture: the one before goes out, and
