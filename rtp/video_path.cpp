@@ -121,6 +121,7 @@ void LWReadVidFromMmap(int ch) {
         if (MediaDataPeekNewestFrame(ch, &newest, &info) != 0) return;
         vidReadIndex[ch] = (newest + kRingDescriptorCount - 1) % kRingDescriptorCount;
         if (play != nullptr) play->synced = 1;
+        forgetUnansweredKeyFrameRequest(ch);
     }
 
     // Drain the channel to its newest frame, at most kVideoFramesPerPoll
