@@ -8,6 +8,9 @@
 # the publish-to-arrival latency of frames after a 2 s warm-up (a joining
 # viewer first receives the channel's last key-frame group faster than real
 # time, which says nothing about steady-state latency).
+# Then it prints join-to-first-picture (PLAY to the last packet of the first
+# picture, p50 and max over 20 viewers joining a watched channel) and the
+# picture rate one viewer receives from a 60 fps camera.
 #   usage: scripts/bench-load.sh [seconds per run (10)] [main kbit/s (4000)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,14 +37,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-build/bin/camsim --queue-depth 8 --unlink-queues-at-exit --rtsp-port "${ports[0]}" --status-interval 0 \
-  --main-bitrate "$kbps" --synthetic-kbps "$kbps" --synthetic-sub-kbps $((kbps / 4)) \
-  --synthetic-audio-kbps 32 > "$dir/camsim.log" 2>&1 &
-camera=$!
-sleep 1
-build/bin/rtspd > "$dir/rtspd.log" 2>&1 &
-server=$!
-sleep 3
+start_camera_and_server() {  # [extra camsim options...]
+  build/bin/camsim --queue-depth 8 --unlink-queues-at-exit --rtsp-port "${ports[0]}" --status-interval 0 \
+    --main-bitrate "$kbps" --synthetic-kbps "$kbps" --synthetic-sub-kbps $((kbps / 4)) \
+    --synthetic-audio-kbps 32 "$@" > "$dir/camsim.log" 2>&1 &
+  camera=$!
+  sleep 1
+  build/bin/rtspd > "$dir/rtspd.log" 2>&1 &
+  server=$!
+  sleep 3
+}
+stop_camera_and_server() {
+  for pid in $server $camera; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  server=
+  camera=
+}
+start_camera_and_server
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
@@ -69,3 +83,28 @@ for mode in udp tcp; do
     sleep 1
   done
 done
+
+# Join-to-first-picture: 20 viewers join the watched main stream one after
+# another (loadclient --joins).
+bench_joins() {
+  local line
+  line=$(build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --joins 20)
+  echo "$line" | awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "join to first picture over %d joins: p50 %.1f ms, max %.1f ms\n", v["joins"], v["join_ms_p50"], v["join_ms_max"] }'
+}
+
+# Pictures one viewer receives per second from a 60 fps camera.
+bench_rate60() {
+  local line
+  stop_camera_and_server
+  start_camera_and_server --fps 60
+  line=$(build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 1 \
+    --seconds "$seconds" --warmup 2)
+  echo "$line" | awk -v s="$seconds" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "60 fps camera: %.1f pictures/s delivered (%d in %d s), %d packets lost, latency p50 %.2f ms\n",
+      v["frames"] / (s - 2), v["frames"], s - 2, v["lost"], v["latency_ms_p50"] }'
+}
+
+echo
+bench_joins
+bench_rate60
