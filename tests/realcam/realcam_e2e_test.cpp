@@ -318,15 +318,17 @@ TEST(RealCameraE2E, ViewersStartLiveOnIdleAndBusyChannelsAndAfterPause) {
 // --- sender reports -------------------------------------------------------------
 
 // Wall-clock error of a stream's sender reports: for every packet that
-// carries its publish time, (time the reports give it) - (publish time),
-// the median in microseconds.
+// carries its publish time, (time the newest report gives it) - (publish
+// time), the median in microseconds. (The first report of a stream follows
+// its first packet at once, when the server has seen few frames to learn
+// the camera's clock from; the later ones are what a recording relies on.)
 int64_t mappingErrorUs(const std::vector<ReceivedPacket>& packets, const std::vector<ReceivedReport>& reports,
                        double clock, uint64_t (*published)(const ReceivedPacket&)) {
     std::vector<int64_t> errors;
     for (const ReceivedPacket& p : packets) {
         const uint64_t at = published(p);
         if (at == 0 || reports.empty()) continue;
-        const ReceivedReport& r = reports.front();
+        const ReceivedReport& r = reports.back();
         const int64_t wall = r.wallUs() + int64_t(double(int32_t(p.timestamp - r.rtpTimestamp)) * 1e6 / clock);
         errors.push_back(wall - int64_t(at));
     }
