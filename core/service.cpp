@@ -9,10 +9,12 @@
 
 #include "common/settings.h"
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "core/msg_queue.h"
 #include "rtp/play_control.h"
 #include "rtsp/liveness.h"
 #include "rtsp/request.h"
+#include "rtsp/rtcp_receiver.h"
 #include "rtsp/session.h"
 #include "rtsp/sockets.h"
 #include "shm/status_block.h"
@@ -85,23 +87,33 @@ void mainLoopPass() {
         CheckLiveness();
     }
 
+    reportLeftOutLines();
     setallSocket();
     int inbox = int(gMainInbox);
     if (inbox >= 0 && inbox < FD_SETSIZE) {
         FD_SET(inbox, &readSet);
         if (inbox >= fMaxNumSockets) fMaxNumSockets = inbox + 1;
     }
+    // Receiver reports of UDP viewers are watched on their own sockets; the
+    // descriptor count covers them for this pass only.
+    int maxFd = fMaxNumSockets;
+    addRtcpSockets(&readSet, &maxFd);
+
+    // Requests left buffered by the per-pass bound are taken up at once.
+    bool waiting = false;
+    for (const SessionRecord& s : guser) waiting = waiting || (s.inUse != 0 && s.requestsWaiting != 0);
 
     struct timeval timeout;
     timeout.tv_sec = 0;
-    timeout.tv_usec = 50000;
-    int ready = select(fMaxNumSockets, &readSet, nullptr, nullptr, &timeout);
+    timeout.tv_usec = waiting ? 0 : 50000;
+    int ready = select(maxFd, &readSet, nullptr, nullptr, &timeout);
     if (ready < 0) {
         logPerror("\r\n[RTSP]  select error2 ");
         usleep(10000);
         return;
     }
-    if (ready == 0) return;
+    if (ready == 0 && !waiting) return;
+    if (ready == 0) FD_ZERO(&readSet);
 
     if (inbox >= 0 && inbox < FD_SETSIZE && FD_ISSET(inbox, &readSet)) {
         // A receive failure abandons the pass before intake and requests.
@@ -112,9 +124,16 @@ void mainLoopPass() {
         if (sock > 0 && FD_ISSET(sock, &readSet)) incomingConnectionHandler(sock);
     }
 
+    readReceiverReports(&readSet);
+
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
         if (s.inUse == 0) continue;
+        if (s.requestsWaiting != 0) {
+            // Its pipeline is served before anything more is read from it.
+            handleWaitingRequests(i);
+            continue;
+        }
         int sock = s.clientSocket;
         if (sock <= 0 || sock >= FD_SETSIZE || !FD_ISSET(sock, &readSet)) continue;
         struct sockaddr_in from;

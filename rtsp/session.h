@@ -31,6 +31,7 @@ struct TrackRecord {
     Relaxed<uint16_t> clientRtpPort;      // host order
     Relaxed<uint16_t> clientRtcpPort;     // host order; 0 for raw UDP
     Relaxed<int> rtpSocket;               // socket the track's packets leave on
+    Relaxed<int> rtcpSocket;              // UDP socket on the server RTCP port, made at play start; 0 = none
     Relaxed<uint8_t> ringChn;             // stream channel of the track (3 for audio)
     Relaxed<uint8_t> interleavedChannel;  // '$' channel id used for the track
     Relaxed<uint16_t> rtpSeq;             // next RTP sequence number
@@ -92,6 +93,10 @@ struct SessionRecord {
     Relaxed<uint32_t> keyFrameSeen;      // the key-frame gate is open
     Relaxed<uint32_t> videoFrameUnderWay;  // sender's number of the video frame this session is receiving, 0 = none
     uint32_t authenticated;              // digest authentication passed
+    uint32_t headerScanned;              // bytes of requestBuffer the header-end search has looked at
+    uint32_t pendingHeaderLen;           // header block of a request whose body is awaited, bytes; 0 = none
+    uint32_t requestsWaiting;            // complete requests left in requestBuffer for the next pass
+    uint32_t playAnswered;               // the current PLAY got its 200: its streams start after the response
 
     // Unsent rest of an interleaved frame or response that send() cut short;
     // written only under userMutex. It goes out before anything else.
