@@ -136,6 +136,7 @@ void mainLoopPass() {
         }
         int sock = s.clientSocket;
         if (sock <= 0 || sock >= FD_SETSIZE || !FD_ISSET(sock, &readSet)) continue;
+        ClientLineScope lines(i);
         struct sockaddr_in from;
         memset(&from, 0, sizeof from);
         int n = receiveFromSocket(sock, reinterpret_cast<unsigned char*>(s.requestBuffer + s.fRequestBytesAlreadySeen),
