@@ -99,21 +99,30 @@ void mainLoopPass() {
     int maxFd = fMaxNumSockets;
     addRtcpSockets(&readSet, &maxFd);
 
-    // Requests left buffered by the per-pass bound are taken up at once.
+    // Requests left buffered (by the per-pass bound, or because the client
+    // was not taking its responses) are taken up as soon as the connection
+    // can take a response.
+    fd_set writeSet;
+    FD_ZERO(&writeSet);
     bool waiting = false;
-    for (const SessionRecord& s : guser) waiting = waiting || (s.inUse != 0 && s.requestsWaiting != 0);
+    for (const SessionRecord& s : guser) {
+        int sock = s.clientSocket;
+        if (s.inUse == 0 || s.requestsWaiting == 0 || sock <= 0 || sock >= FD_SETSIZE) continue;
+        FD_SET(sock, &writeSet);
+        if (sock >= maxFd) maxFd = sock + 1;
+        waiting = true;
+    }
 
     struct timeval timeout;
     timeout.tv_sec = 0;
-    timeout.tv_usec = waiting ? 0 : 50000;
-    int ready = select(maxFd, &readSet, nullptr, nullptr, &timeout);
+    timeout.tv_usec = 50000;
+    int ready = select(maxFd, &readSet, waiting ? &writeSet : nullptr, nullptr, &timeout);
     if (ready < 0) {
         logPerror("\r\n[RTSP]  select error2 ");
         usleep(10000);
         return;
     }
-    if (ready == 0 && !waiting) return;
-    if (ready == 0) FD_ZERO(&readSet);
+    if (ready == 0) return;
 
     if (inbox >= 0 && inbox < FD_SETSIZE && FD_ISSET(inbox, &readSet)) {
         // A receive failure abandons the pass before intake and requests.
@@ -129,12 +138,12 @@ void mainLoopPass() {
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
         if (s.inUse == 0) continue;
+        int sock = s.clientSocket;
         if (s.requestsWaiting != 0) {
             // Its pipeline is served before anything more is read from it.
-            handleWaitingRequests(i);
+            if (sock > 0 && sock < FD_SETSIZE && FD_ISSET(sock, &writeSet)) handleWaitingRequests(i);
             continue;
         }
-        int sock = s.clientSocket;
         if (sock <= 0 || sock >= FD_SETSIZE || !FD_ISSET(sock, &readSet)) continue;
         ClientLineScope lines(i);
         struct sockaddr_in from;

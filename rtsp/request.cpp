@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <poll.h>
 
 #include "common/settings.h"
 #include "core/log.h"
@@ -48,6 +49,16 @@ void forwardBackChannel(int index) {
         RTSP_SendDoubleAudioDataToDev();
     }
     clearRequestBuffer(index);
+}
+
+// True when the connection has room for a response now, or has failed (the
+// send then fails at once and the session ends).
+bool canTakeResponse(int fd) {
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLOUT;
+    p.revents = 0;
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 void dispatch(int index, const char* cmdName, const char* urlPreSuffix, const char* urlSuffix, const char* cseq,
@@ -130,6 +141,13 @@ void processBuffer(int index) {
                 }
                 clearRequestBuffer(index);
             }
+            return;
+        }
+
+        if (!canTakeResponse(s.clientSocket)) {
+            // A client that does not read its responses is not waited for:
+            // the rest of its pipeline stays until its connection drains.
+            s.requestsWaiting = 1;
             return;
         }
 

@@ -14,8 +14,10 @@
 // is then emptied); lines may end in CR LF, LF or CR; interleaved '$'
 // frames at the head go to the RTCP consumer or are skipped whole; a
 // partial request (or one whose body is still missing) stays for the next
-// read. At most 16 units are handled per call: when more are buffered,
-// requestsWaiting is set and handleWaitingRequests takes them up. A PLAY's
+// read. At most 16 units are handled per call, and a request is taken up
+// only while the connection has room for its response: otherwise
+// requestsWaiting is set and handleWaitingRequests takes the rest up on a
+// later pass (the main loop waits for the connection to be writable). A PLAY's
 // streams start as soon as its 200 is sent. Diagnostic lines printed
 // meanwhile count against the connection's line budget.
 void handleRequestBytes(int index, int n);
