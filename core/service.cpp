@@ -148,8 +148,12 @@ void mainLoopPass() {
         ClientLineScope lines(i);
         struct sockaddr_in from;
         memset(&from, 0, sizeof from);
+        // One byte short of the free room: a client that pipelines more than
+        // the buffer holds has its requests wait in its connection, rather
+        // than filling the buffer and having them all dropped. A header
+        // block that cannot fit is still dropped at the low-water mark.
         int n = receiveFromSocket(sock, reinterpret_cast<unsigned char*>(s.requestBuffer + s.fRequestBytesAlreadySeen),
-                                  s.requestSpaceLeft, &from);
+                                  s.requestSpaceLeft - 1, &from);
         handleRequestBytes(i, n);
     }
 }
