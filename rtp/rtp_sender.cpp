@@ -88,7 +88,10 @@ int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, boo
                 pthread_mutex_unlock(&userMutex[i]);
                 continue;
             }
-            if (video && s.keyFrameSeen == 0 && !groupStart) {
+            // A key-frame group published before the session's PLAY does
+            // not open its gate: the viewer starts live.
+            const bool liveGroup = groupStart && (s.liveAfterSet == 0 || int32_t(timestamp - s.liveAfterTs) > 0);
+            if (video && s.keyFrameSeen == 0 && !liveGroup) {
                 logOut("\r\n[%x][RTSP] user %d -- %5d drop! ", logTime(), i, payloadLen + kPacketHeadroom);
                 // While the connection is failing, what the gate holds back
                 // counts as failed too, so that a client that stopped
@@ -120,6 +123,8 @@ int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, boo
             // Dropped packets use no sequence number.
             t.rtpSeq = uint16_t(seq + 1);
             t.rtpTimestamp = timestamp;
+            t.rtpPacketCount = t.rtpPacketCount + 1;
+            t.rtpOctetCount = t.rtpOctetCount + uint32_t(payloadLen);
             if (video) {
                 if (!continuing) s.keyFrameSeen = 1;
                 s.videoFrameUnderWay = marker ? 0 : frame;

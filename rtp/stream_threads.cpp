@@ -14,7 +14,10 @@
 namespace {
 
 constexpr int kAudioStreamChannel = 3;
-constexpr useconds_t kPollUs = 20000;
+// Each poll sends every frame published since the one before, so the
+// period only sets how long a frame waits in the ring: 5 ms keeps that
+// well under a frame interval at 60 fps for a few hundred wake-ups a second.
+constexpr useconds_t kPollUs = 5000;
 
 [[noreturn]] void streamThreadBody(int channel) {
     signal(SIGPIPE, SIG_IGN);
