@@ -31,7 +31,6 @@ struct TrackRecord {
     Relaxed<uint16_t> clientRtpPort;      // host order
     Relaxed<uint16_t> clientRtcpPort;     // host order; 0 for raw UDP
     Relaxed<int> rtpSocket;               // socket the track's packets leave on
-    Relaxed<int> rtcpSocket;              // UDP socket on the server RTCP port, made at play start; 0 = none
     Relaxed<uint8_t> ringChn;             // stream channel of the track (3 for audio)
     Relaxed<uint8_t> interleavedChannel;  // '$' channel id used for the track
     Relaxed<uint16_t> rtpSeq;             // next RTP sequence number
