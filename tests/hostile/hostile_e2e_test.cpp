@@ -49,6 +49,20 @@ std::string request(const std::string& method, const std::string& url, int cseq,
     return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
 }
 
+// The log lines that contain `needle`.
+std::string linesWith(const std::string& log, const std::string& needle) {
+    std::string out;
+    size_t begin = 0;
+    while (begin < log.size()) {
+        size_t end = log.find('\n', begin);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(begin, end - begin);
+        if (contains(line, needle)) out += line + "\n";
+        begin = end + 1;
+    }
+    return out;
+}
+
 size_t fileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
@@ -468,24 +482,26 @@ TEST(HostileE2E, AUdpViewerThatFallsSilentIsDeleted) {
 
 TEST(HostileE2E, FfmpegAndGStreamerViewersAreNeverTimedOut) {
     if (!haveCommand("ffmpeg") || !haveCommand("gst-launch-1.0")) GTEST_SKIP() << "ffmpeg or GStreamer missing";
-    // Four minutes of liveness clock in 40 s.
+    // Three minutes of liveness clock in 45 s. ffmpeg paces its receiver
+    // reports by the bytes it receives (about every 10 s on the sample main
+    // stream), GStreamer every 5 s or so: a faster clock would outrun them.
     ServerOptions o = withCamera();
-    o.env["RTSPD_CLOCK_RATE"] = "6";
+    o.env["RTSPD_CLOCK_RATE"] = "4";
     ServerUnderTest srv(o);
-    ASSERT_TRUE(srv.start()) << srv.camera().output() << srv.server().output();
+    ASSERT_TRUE(srv.start()) << srv.server().output();
     const std::vector<std::string> viewers = {
-        "ffmpeg -v error -rtsp_transport udp -i " + srv.url("ch0.h264") + " -t 40 -c copy -f null -",
-        "ffmpeg -v error -rtsp_transport tcp -i " + srv.url("ch1.h264") + " -t 40 -c copy -f null -",
-        "timeout -s INT 40 gst-launch-1.0 -q rtspsrc location=" + srv.url("ch0.h264", 2) +
+        "ffmpeg -v error -rtsp_transport udp -i " + srv.url("ch0.h264") + " -t 45 -c copy -f null -",
+        "ffmpeg -v error -rtsp_transport tcp -i " + srv.url("ch1.h264") + " -t 45 -c copy -f null -",
+        "timeout -s INT 45 gst-launch-1.0 -q rtspsrc location=" + srv.url("ch0.h264", 2) +
             " protocols=udp ! fakesink",
-        "timeout -s INT 40 gst-launch-1.0 -q rtspsrc location=" + srv.url("ch1.h264", 2) +
+        "timeout -s INT 45 gst-launch-1.0 -q rtspsrc location=" + srv.url("ch1.h264", 2) +
             " protocols=tcp ! fakesink",
     };
     std::vector<std::thread> running;
     for (const std::string& v : viewers) running.emplace_back([v] { runCommand(v, 60000); });
     for (std::thread& t : running) t.join();
     EXPECT_EQ(srv.server().countInOutput("Range: npt=now-"), viewers.size());
-    EXPECT_EQ(srv.server().countInOutput(" nothing heard for "), 0u) << srv.server().output().substr(0, 4000);
+    EXPECT_EQ(srv.server().countInOutput(" nothing heard for "), 0u) << linesWith(srv.server().output(), "] ");
     EXPECT_EQ(srv.server().countInOutput("maybe link down"), 0u);
 }
 
