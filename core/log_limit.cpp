@@ -66,7 +66,9 @@ void reportLeftOutLines() {
 
 bool clientLineAllowed() {
     int index = tlsClient;
-    if (index < 0 || index >= kLineBudgets) return true;
+    // The trace levels above 1 print per packet and per poll by design: who
+    // sets them wants every line.
+    if (index < 0 || index >= kLineBudgets || gPrintDebug > 1) return true;
     unsigned leftOut = 0;
     bool allowed = gBudgets[index].allow(monotonicMs(), &leftOut);
     if (leftOut > 0) printLeftOut(index, leftOut);

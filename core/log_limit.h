@@ -32,7 +32,8 @@ private:
 // While a scope is alive on the main thread, the lines it prints through
 // core/log count against connection `index`'s budget (-1: no limit, for the
 // lines about the server's own state printed during a client's request).
-// Scopes nest; other threads are never limited.
+// Scopes nest; other threads are never limited, nor is anything at the
+// trace levels above 1 (gPrintDebug), which print per packet by design.
 class ClientLineScope {
 public:
     explicit ClientLineScope(int index);

@@ -79,6 +79,7 @@ TEST(LineBudget, TwentyLinesASecondThenOneCountOfTheRest) {
 }
 
 TEST(LineBudget, OnlyLinesInAClientsScopeAreLimited) {
+    gPrintDebug = 0;
     resetClientLines(3);
     OutputCapture out;
     {
@@ -100,4 +101,17 @@ TEST(LineBudget, OnlyLinesInAClientsScopeAreLimited) {
     EXPECT_NE(text.find("server state line"), std::string::npos);
     EXPECT_NE(text.find("another thread's line 2"), std::string::npos);
     resetClientLines(3);
+}
+
+TEST(LineBudget, TraceLevelsAreNotLimited) {
+    gPrintDebug = 2;
+    resetClientLines(4);
+    OutputCapture out;
+    {
+        ClientLineScope client(4);
+        for (int i = 0; i < 30; i++) logOut("\r\ntrace line %d", i);
+    }
+    gPrintDebug = 0;
+    EXPECT_NE(out.text().find("trace line 29"), std::string::npos);
+    resetClientLines(4);
 }
