@@ -96,7 +96,10 @@ void LWReadAudFromMmap(int c) {
         // the one published nearest to now.
         int newest = 0;
         FrameInfo info;
-        if (MediaDataPeekNewestFrame(kAudioRingChannel, &newest, &info) != 0) return;
+        const int found = MediaDataPeekNewestFrame(kAudioRingChannel, &newest, &info);
+        if (found < 0) return;
+        // An empty channel: follow from where its first frame will be.
+        if (found == 1) newest = (newest + 1) % kRingDescriptorCount;
         audReadIndex[c] = (newest + kRingDescriptorCount - 1) % kRingDescriptorCount;
         if (play != nullptr) play->synced = 1;
     }

@@ -63,6 +63,7 @@ bool requestKeyFrameForViewer(int ch) {
             r.deferred = 1;  // the stream thread sent one just now
             return false;
         case KeyRequestAction::kWaitPending:
+            r.deferred = 1;  // asked again only if the request goes unanswered
             return false;
         case KeyRequestAction::kDefer:
             r.deferred = 1;
@@ -87,11 +88,17 @@ void serviceKeyFrameRequests(int ch, bool viewerWaiting) {
     const uint32_t now = nowMs();
     uint32_t last;
     KeyRequestAction a = decide(r, now, &last);
-    if (a == KeyRequestAction::kWaitPending) {
-        r.deferred = 0;  // the request under way serves the waiting viewer
-    } else if (a == KeyRequestAction::kSend) {
+    // While a request is under way the viewer waits for its answer; should
+    // that never come, it is asked again once the request counts as lost.
+    if (a == KeyRequestAction::kSend) {
         claimAndSend(ch, r, now, last);
     }
+}
+
+void forgetUnansweredKeyFrameRequest(int ch) {
+    if (ch < 0 || ch >= kVideoChannels) return;
+    ChannelRequests& r = gRequests[ch];
+    r.groupsAtSend = r.groupsRead.load() - 1;
 }
 
 void resetKeyFrameRequests() {

@@ -35,5 +35,10 @@ void noteKeyFrameGroupRead(int ch);
 // viewer waits any more.
 void serviceKeyFrameRequests(int ch, bool viewerWaiting);
 
+// Stream thread of `channel`: its reader starts again at the live end, so
+// the answer to a request made meanwhile may lie behind it; that request no
+// longer counts as under way.
+void forgetUnansweredKeyFrameRequest(int ch);
+
 // Forgets every channel's request history (start-up and tests).
 void resetKeyFrameRequests();

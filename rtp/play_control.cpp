@@ -75,7 +75,8 @@ void prepareRtcpSocket(int user, TrackRecord& t, int rtpPort) {
 void markLiveStart(SessionRecord& s, int ringChannel) {
     int pos = 0;
     FrameInfo newest;
-    if (MediaDataPeekNewestFrame(ringChannel, &pos, &newest) == 0) {
+    // Only a ring the stream threads have attached: attaching may wait.
+    if (gpMediaData.load() != nullptr && MediaDataPeekNewestFrame(ringChannel, &pos, &newest) == 0) {
         s.liveAfterTs = videoRtpTimestamp(newest.timeStamp);
         s.liveAfterSet = 1;
     } else {

@@ -118,9 +118,13 @@ void LWReadVidFromMmap(int ch) {
         // published after their PLAY.
         int newest = 0;
         FrameInfo info;
-        if (MediaDataPeekNewestFrame(ch, &newest, &info) != 0) return;
+        const int found = MediaDataPeekNewestFrame(ch, &newest, &info);
+        if (found < 0) return;
+        // An empty channel: follow from where its first frame will be.
+        if (found == 1) newest = (newest + 1) % kRingDescriptorCount;
         vidReadIndex[ch] = (newest + kRingDescriptorCount - 1) % kRingDescriptorCount;
         if (play != nullptr) play->synced = 1;
+        forgetUnansweredKeyFrameRequest(ch);
     }
 
     // Drain the channel to its newest frame, at most kVideoFramesPerPoll

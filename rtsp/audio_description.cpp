@@ -45,7 +45,13 @@ void buildAudioLines(char* out) {
     memset(&info, 0, sizeof info);
     int pos = 0;
     size_t len = 0;
-    if (MediaDataGetNewFrame(kAudioRingChannel, frame, int(sizeof frame), &pos, &info) == 0) len = info.frameSize;
+    // Read only from a ring a stream thread has attached (they do within a
+    // poll of the first request): attaching may wait, and this is the main
+    // thread.
+    if (gpMediaData.load() != nullptr &&
+        MediaDataGetNewFrame(kAudioRingChannel, frame, int(sizeof frame), &pos, &info) == 0) {
+        len = info.frameSize;
+    }
     if (formatAudioLines(out, kAudioLinesSize, len > 0 ? frame : nullptr, len) < 0) {
         snprintf(out, kAudioLinesSize, "%s", kDefaultAudioLines);
     }

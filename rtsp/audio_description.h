@@ -21,5 +21,6 @@ extern const char kDefaultAudioLines[];
 int formatAudioLines(char* out, size_t outSize, const uint8_t* frame, size_t len);
 
 // The audio lines for the newest frame of the camera's audio channel (ring
-// channel 4), read once. `out` holds kAudioLinesSize bytes.
+// channel 4), read once, without waiting: the fixed lines while the ring is
+// not attached yet. `out` holds kAudioLinesSize bytes.
 void buildAudioLines(char* out);

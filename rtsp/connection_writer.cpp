@@ -14,9 +14,10 @@ namespace {
 
 constexpr int kResponseWaitMs = 250;     // longest the main loop waits for one response
 constexpr uint32_t kErrMuchLimit = 99;   // failed sends in a row before sendErrMuchFlag
-// Room for the rest of the largest video frame: 153600 bytes in packets of
-// at most 1300 data bytes, each with 18 bytes of framing, FU and RTP header.
-constexpr int kSpillCapacity = 160 * 1024;  // bytes
+// Room for the rest of the largest video frame: a key-frame group of 0x61000
+// bytes in packets of at most 1300 data bytes, each with 18 bytes of
+// framing, FU and RTP header.
+constexpr int kSpillCapacity = 404 * 1024;  // bytes
 
 // Frames kept for a session: the rest of a video frame the connection could
 // not take at once. A byte queue, guarded by userMutex[index]; tied to the

@@ -84,7 +84,10 @@ int MediaDataGetNextFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo
 int MediaDataPeekNextFrame(int ch, int pos, int* next, FrameInfo* info);
 // Looks at the newest valid frame of channel `ch` without copying it:
 // stores its descriptor index in `pos` and its record in `info` and returns
-// 0, or -1 when the channel is empty (or refused).
+// 0. For an empty channel it returns 1 and stores in `pos` the index just
+// before the descriptor the writer fills next (a follower there reads the
+// first frame published). -1 when there is no frame to look at or the
+// channel or the ring is refused.
 int MediaDataPeekNewestFrame(int ch, int* pos, FrameInfo* info);
 int _MediaDataGetOldFrame(int ch, uint8_t* buf, int bufSize, int frameType, int* pos, FrameInfo* info);
 int MediaDataGetOldSlice(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);

@@ -31,9 +31,13 @@ int MediaDataPeekNewestFrame(int ch, int* pos, FrameInfo* info) {
     const uint8_t* h = header(base, ch);
     const int last = load<uint16_t>(h + kHdrLastBD);
     const int cur = load<uint16_t>(h + kHdrCurBD);
-    if (last == cur || last >= kRingDescriptors || cur >= kRingDescriptors) return -1;
+    if (last >= kRingDescriptors || cur >= kRingDescriptors) return -1;
     // curBDIndex is the descriptor the writer fills next; the newest
     // published frame lies just before it.
+    if (last == cur) {
+        *pos = prevIndex(cur);
+        return 1;
+    }
     for (int i = prevIndex(cur), searched = 0; searched < kRingDescriptors; i = prevIndex(i), searched++) {
         const uint8_t* d = descriptor(base, ch, i);
         if (__atomic_load_n(d + kDescValid, __ATOMIC_ACQUIRE) == 1) {

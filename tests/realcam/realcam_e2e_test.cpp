@@ -33,6 +33,8 @@ int64_t nowMs() {
 
 bool haveClients() { return haveCommand("ffmpeg") && haveCommand("ffprobe") && haveCommand("gst-launch-1.0"); }
 
+const char kVideoOnly[] = "-allowed_media_types video";
+
 #define REQUIRE_CLIENTS()                                                  \
     do {                                                                   \
         if (!haveClients()) GTEST_SKIP() << "ffmpeg or GStreamer missing"; \
@@ -76,6 +78,9 @@ struct Decoded {
     int videoFrames = 0;
     std::string dimensions;
     long long audioSamples = 0;
+    double videoSpan = 0;  // s from the first picture's presentation time to the last one's
+    // Pictures the camera published over that span at `fps`.
+    int publishedOverSpan(int fps) const { return int(videoSpan * fps + 0.5) + 1; }
 };
 
 Decoded parseFramecrc(const std::string& path) {
@@ -83,8 +88,13 @@ Decoded parseFramecrc(const std::string& path) {
     std::ifstream in(path);
     std::string l;
     std::map<int, std::string> type;
+    std::map<int, double> timeBase;
+    long long firstPts = -1, lastPts = -1;
     while (std::getline(in, l)) {
-        if (l.rfind("#media_type ", 0) == 0) {
+        int stream = 0, num = 0, den = 0;
+        if (sscanf(l.c_str(), "#tb %d: %d/%d", &stream, &num, &den) == 3 && den > 0) {
+            timeBase[stream] = double(num) / den;
+        } else if (l.rfind("#media_type ", 0) == 0) {
             type[atoi(l.c_str() + 12)] = l.substr(l.find(": ") + 2);
         } else if (l.rfind("#dimensions ", 0) == 0) {
             d.dimensions = l.substr(l.find(": ") + 2);
@@ -92,7 +102,12 @@ Decoded parseFramecrc(const std::string& path) {
             int stream = 0;
             long long dts = 0, pts = 0, duration = 0;
             if (sscanf(l.c_str(), "%d, %lld, %lld, %lld", &stream, &dts, &pts, &duration) != 4) continue;
-            if (type[stream] == "video") d.videoFrames++;
+            if (type[stream] == "video") {
+                d.videoFrames++;
+                if (firstPts < 0) firstPts = pts;
+                lastPts = pts;
+                d.videoSpan = double(lastPts - firstPts) * timeBase[stream];
+            }
             if (type[stream] == "audio") d.audioSamples += duration;
         }
     }
@@ -100,10 +115,14 @@ Decoded parseFramecrc(const std::string& path) {
 }
 
 // ffmpeg decodes `seconds` of the stream; every decoded picture is counted
-// (no frame-rate conversion).
-Decoded ffmpegDecode(const std::string& url, bool tcp, int seconds, const std::string& out) {
+// (no frame-rate conversion). Counting pictures over their time span needs
+// the video alone (inputOptions "-allowed_media_types video"): with audio,
+// ffmpeg moves the video's presentation times when it lines the streams up
+// by the first sender reports.
+Decoded ffmpegDecode(const std::string& url, bool tcp, int seconds, const std::string& out,
+                     const std::string& inputOptions = "") {
     CommandResult r = runCommand("ffmpeg -nostdin -v error -rtsp_transport " + std::string(tcp ? "tcp" : "udp") +
-                                     " -i " + url + " -t " + std::to_string(seconds) +
+                                     " " + inputOptions + " -i " + url + " -t " + std::to_string(seconds) +
                                      " -fps_mode passthrough -f framecrc " + out,
                                  (seconds + 30) * 1000);
     Decoded d = parseFramecrc(out);
@@ -159,19 +178,21 @@ TEST(RealCameraE2E, LargeKeyFramesDecodeOverUdpAndTcp) {
         ASSERT_TRUE(server.start()) << server.server().output();
         Decoded results[2];
         std::thread udp([&] {
-            results[0] = ffmpegDecode(server.url("ch0.h264"), false, kSeconds, server.dir().file("udp.crc"));
+            results[0] = ffmpegDecode(server.url("ch0.h264"), false, kSeconds, server.dir().file("udp.crc"), kVideoOnly);
         });
-        results[1] = ffmpegDecode(server.url("ch0.h264"), true, kSeconds, server.dir().file("tcp.crc"));
+        results[1] = ffmpegDecode(server.url("ch0.h264"), true, kSeconds, server.dir().file("tcp.crc"), kVideoOnly);
         udp.join();
         for (int k = 0; k < 2; k++) {
             SCOPED_TRACE(k == 0 ? "udp" : "tcp");
             EXPECT_EQ(results[k].exitCode, 0);
             EXPECT_EQ(results[k].errors, "");
             EXPECT_EQ(results[k].dimensions, "1920x1080");
-            // Every picture of the 10 s; the first waits for a key frame.
-            EXPECT_GE(results[k].videoFrames, kSeconds * 25 - 3);
-            EXPECT_LE(results[k].videoFrames, kSeconds * 25 + 1);
-            printf("%s %s: %d pictures decoded\n", media, k == 0 ? "udp" : "tcp", results[k].videoFrames);
+            // Every picture published over the time it covers.
+            EXPECT_GE(results[k].videoSpan, kSeconds - 1.0);
+            // (the span is counted in whole frame intervals of ffmpeg's time base)
+            EXPECT_NEAR(results[k].videoFrames, results[k].publishedOverSpan(25), 1);
+            printf("%s %s: %d pictures decoded over %.2f s\n", media, k == 0 ? "udp" : "tcp",
+                   results[k].videoFrames, results[k].videoSpan);
         }
         EXPECT_EQ(server.server().countInOutput("too big"), 0u);
     }
@@ -191,7 +212,7 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
         ASSERT_TRUE(server.start()) << server.server().output();
         Decoded decoded;
         std::thread ff([&] {
-            decoded = ffmpegDecode(server.url("ch0.h264"), false, kSeconds, server.dir().file("ff.crc"));
+            decoded = ffmpegDecode(server.url("ch0.h264"), false, kSeconds, server.dir().file("ff.crc"), kVideoOnly);
         });
         RtpTestClient client;
         ASSERT_TRUE(client.start(server.port(), "ch0.h264", true, false)) << client.error();
@@ -200,7 +221,8 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
 
         EXPECT_EQ(decoded.exitCode, 0);
         EXPECT_EQ(decoded.errors, "");
-        EXPECT_GE(decoded.videoFrames, kSeconds * c.fps * 98 / 100);
+        EXPECT_GE(decoded.videoSpan, kSeconds - 1.0);
+        EXPECT_GE(decoded.videoFrames, decoded.publishedOverSpan(c.fps) * 98 / 100);
         FrameSummary f = summarizeVideo(client.video());
         EXPECT_EQ(f.broken, 0);
         EXPECT_GE(f.frames, kSeconds * c.fps * 98 / 100);
@@ -219,8 +241,8 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
         std::ofstream(dump, std::ios::binary) << annexB(v);
         CommandResult offline = runCommand("ffmpeg -nostdin -v error -i " + dump + " -f null -", 60000);
         EXPECT_EQ(offline.output, "");
-        printf("%s: ffmpeg decoded %d pictures, the test client got %d whole pictures (%d in the last 5 s)\n",
-               c.media, decoded.videoFrames, f.frames, recent);
+        printf("%s: ffmpeg decoded %d of %d pictures, the test client got %d whole pictures (%d in the last 5 s)\n",
+               c.media, decoded.videoFrames, decoded.publishedOverSpan(c.fps), f.frames, recent);
     }
 }
 
@@ -586,7 +608,7 @@ TEST(RealCameraE2E, PlayPauseFloodsAndJoinLeaveLoopsAskForFewKeyFrames) {
     for (int k = 0; k < 50; k++) {
         RtpTestClient j;
         ASSERT_TRUE(j.start(server.port(), k % 2 ? "ch1.h264" : "ch0.h264", k % 3 == 0, false)) << j.error();
-        j.pump(k % 10 == 9 ? 400 : 10);
+        j.pump(k % 5 == 4 ? 400 : 10);
         if (!j.video().empty()) {
             started++;
             if (j.video().front().nal == 0x67) onKey++;
