@@ -131,7 +131,6 @@ int LWHandle_play_start(int user, int type) {
         markLiveStart(guser[user], type);
         pthread_mutex_unlock(&userMutex[user]);
     }
-    if (type <= kStreamLiveAudio) _LWHandle_play_start(type);
 
     SessionRecord& s = guser[user];
     const bool audioTrack = type == kStreamLiveAudio || type == kStreamAudioBack;
@@ -206,6 +205,9 @@ int LWHandle_play_start(int user, int type) {
     }
 
     s.isPlaying.storeRelease(1);
+    // The channel starts (or asks for a key frame) once the session plays,
+    // so that the key frame the camera makes for it cannot go out before.
+    if (type <= kStreamLiveAudio) _LWHandle_play_start(type);
     return 0;
 }
 
@@ -219,7 +221,10 @@ int _LWHandle_play_start(int type) {
     if (c.ifplay == 0) {
         c.ifplay = 1;
         logOut("\r\n[%x][RTSP]  _LWHandle_play_start: chn %d ifplay set to 1 !\n", logTime(), type);
-        c.synced = 0;
+        // A video reader already follows the live end (it restarts there
+        // whenever a viewer comes to an unwatched channel); sending it back
+        // to the newest frame now could skip the key frame asked for below.
+        if (!video) c.synced = 0;
         // The viewer starts live, on a key frame made for it.
         if (video) requestKeyFrameForViewer(type);
         return 0;

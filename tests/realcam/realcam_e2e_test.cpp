@@ -283,6 +283,15 @@ TEST(RealCameraE2E, ViewersStartLiveOnIdleAndBusyChannelsAndAfterPause) {
     ASSERT_TRUE(busy.start(server.port(), "ch0.h264", true, true)) << busy.error();
     pumpAll({&idle, &busy}, 2000);
     expectLiveStart(idle, 0, "first viewer of an idle channel");
+    if (::testing::Test::HasFailure()) {
+        std::istringstream in(server.camera().output() + server.server().output());
+        std::string l;
+        while (std::getline(in, l)) {
+            if (l.find("key-frame") != std::string::npos || l.find("ifplay") != std::string::npos ||
+                l.find("I frame") != std::string::npos || l.find("PLAY") != std::string::npos)
+                printf("%s\n", l.c_str());
+        }
+    }
     expectLiveStart(busy, 0, "viewer joining a busy channel");
 
     ASSERT_TRUE(idle.pause());

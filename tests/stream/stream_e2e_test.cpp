@@ -172,7 +172,10 @@ TEST(StreamE2E, FfmpegDecodesEveryStreamOverUdpAndTcp) {
         EXPECT_EQ(d.errors, "");  // not a single decoder error
         if (*c.dimensions != 0) {
             EXPECT_EQ(d.dimensions, c.dimensions);
-            EXPECT_NEAR(d.videoFrames, kSeconds * kFps, 3);
+            // ffmpeg lines video up with audio by the sender reports, which
+            // moves the video's first presentation time by up to an audio
+            // frame (128 ms, 4 pictures) within the 10 s it keeps.
+            EXPECT_NEAR(d.videoFrames, kSeconds * kFps, 3 + 4);
         }
         // 1024 samples per AAC frame at 8 kHz.
         EXPECT_NEAR(double(d.audioSamples), kSeconds * 8000.0, 2 * 1024.0) << d.audioFrames << " frames";
@@ -338,7 +341,7 @@ TEST(StreamE2E, SixteenClientsAtOnceMixedUdpTcpMainSub) {
         EXPECT_EQ(decoded[i].exitCode, 0);
         EXPECT_EQ(decoded[i].errors, "");
         EXPECT_EQ(decoded[i].dimensions, decoders[i].dimensions);
-        EXPECT_NEAR(decoded[i].videoFrames, kSeconds * kFps, 3);
+        EXPECT_NEAR(decoded[i].videoFrames, kSeconds * kFps, 3 + 4);  // see FfmpegDecodesEveryStreamOverUdpAndTcp
     }
 }
 
