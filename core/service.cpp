@@ -108,6 +108,9 @@ void mainLoopPass() {
     for (const SessionRecord& s : guser) {
         int sock = s.clientSocket;
         if (s.inUse == 0 || s.requestsWaiting == 0 || sock <= 0 || sock >= FD_SETSIZE) continue;
+        // Nothing more is read from it meanwhile, so its readiness to be
+        // read must not wake the loop either.
+        FD_CLR(sock, &readSet);
         FD_SET(sock, &writeSet);
         if (sock >= maxFd) maxFd = sock + 1;
         waiting = true;
@@ -152,8 +155,9 @@ void mainLoopPass() {
         // the buffer holds has its requests wait in its connection, rather
         // than filling the buffer and having them all dropped. A header
         // block that cannot fit is still dropped at the low-water mark.
+        unsigned room = s.requestSpaceLeft > 1 ? s.requestSpaceLeft - 1 : s.requestSpaceLeft;
         int n = receiveFromSocket(sock, reinterpret_cast<unsigned char*>(s.requestBuffer + s.fRequestBytesAlreadySeen),
-                                  s.requestSpaceLeft - 1, &from);
+                                  room, &from);
         handleRequestBytes(i, n);
     }
 }

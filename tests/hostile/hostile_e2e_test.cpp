@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <mqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -148,6 +149,8 @@ private:
     std::atomic<int> worstWatchdog_{0};
     std::atomic<int> samples_{0};
 };
+
+bool sendSome(RtspConnection& c, const std::string& bytes);
 
 void expectOthersServed(Prober& p) {
     p.stop();
@@ -405,6 +408,44 @@ INSTANTIATE_TEST_SUITE_P(HostileE2E, PlayFlood,
                              return std::string(i.param.withSession ? "WithSession" : "WithoutSession") +
                                     (i.param.auth ? "AuthOn" : "AuthOff");
                          });
+
+// CPU time (user and system) process `pid` has used, in ms.
+long cpuMs(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    size_t p = at + 2;
+    while (p < text.size()) {
+        size_t end = text.find(' ', p);
+        if (end == std::string::npos) end = text.size();
+        fields.push_back(text.substr(p, end - p));
+        p = end + 1;
+    }
+    if (fields.size() < 13) return -1;
+    return (atol(fields[11].c_str()) + atol(fields[12].c_str())) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+TEST(HostileE2E, AClientThatDoesNotReadItsResponsesHoldsNobody) {
+    ServerUnderTest srv(bare());
+    ASSERT_TRUE(srv.start()) << srv.server().output();
+    RtspConnection c;
+    ASSERT_TRUE(c.connectTo(srv.port(1)));
+    int small = 4096;
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string burst;
+    for (int i = 1; i <= 3000; i++) burst += request("DESCRIBE", srv.url("ch0.h264"), i);
+    // Written as far as the server takes it; nothing is read.
+    sendSome(c, burst);
+    Prober prober(srv.port(2), srv.queuePrefix());
+    long cpuBefore = cpuMs(srv.server().pid());
+    sleepMs(3000);
+    long cpu = cpuMs(srv.server().pid()) - cpuBefore;
+    expectOthersServed(prober);
+    printf("server CPU while the client does not read: %ld ms in 3 s\n", cpu);
+    EXPECT_LT(cpu, 1500);
+}
 
 // ---------------------------------------------------------------------------
 // Slots: idle connections and vanished viewers are let go after the session
