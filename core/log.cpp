@@ -6,11 +6,14 @@
 #include <ctime>
 #include <sys/time.h>
 
+#include "core/log_limit.h"
+
 int gPrintDebug = 0;
 
 unsigned logTime() { return unsigned(time(nullptr)); }
 
 void logOut(const char* fmt, ...) {
+    if (!clientLineAllowed()) return;
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
@@ -19,6 +22,7 @@ void logOut(const char* fmt, ...) {
 }
 
 void logErr(const char* fmt, ...) {
+    if (!clientLineAllowed()) return;
     va_list ap;
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
@@ -26,6 +30,7 @@ void logErr(const char* fmt, ...) {
 }
 
 void logPerror(const char* text) {
+    if (!clientLineAllowed()) return;
     perror(text);
     fflush(stdout);
 }
@@ -39,6 +44,9 @@ int dumpmem(const void* p, int len) {
         logOut("\r\n[%x][RTSP] DispatchPrintMsg: Print msg length is %d=<0\n", logTime(), len);
         return -1;
     }
+    // A dump counts as one line: it is printed whole or not at all.
+    if (!clientLineAllowed()) return 0;
+    ClientLineScope whole(-1);
     logOut("\r\n[%x][RTSP] dumpmem 0x%x (%d bytes): ", logTime(), unsigned(uintptr_t(p)), len);
     const unsigned char* bytes = static_cast<const unsigned char*>(p);
     for (int i = 0; i < len; i++) {
@@ -64,6 +72,7 @@ void ringPrint(unsigned level, const char* fmt, ...) {
 }
 
 void socketError(const char* msg) {
+    if (!clientLineAllowed()) return;
     perror(msg);
     fflush(stdout);
 }

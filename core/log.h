@@ -1,6 +1,8 @@
 // Diagnostics: every line is one formatted print followed by a flush. Most
 // lines begin with "\r\n[%x][RTSP]" and the current time() in hex; callers
 // write the whole format themselves, passing logTime() for the %x.
+// Lines printed while the main thread handles a client's bytes count against
+// that connection's budget (core/log_limit.h) and may be left out.
 #pragma once
 
 #include <cstdarg>

@@ -9,10 +9,12 @@
 
 #include "common/settings.h"
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "core/msg_queue.h"
 #include "rtp/play_control.h"
 #include "rtsp/liveness.h"
 #include "rtsp/request.h"
+#include "rtsp/rtcp_receiver.h"
 #include "rtsp/session.h"
 #include "rtsp/sockets.h"
 #include "shm/status_block.h"
@@ -85,17 +87,39 @@ void mainLoopPass() {
         CheckLiveness();
     }
 
+    reportLeftOutLines();
     setallSocket();
     int inbox = int(gMainInbox);
     if (inbox >= 0 && inbox < FD_SETSIZE) {
         FD_SET(inbox, &readSet);
         if (inbox >= fMaxNumSockets) fMaxNumSockets = inbox + 1;
     }
+    // Receiver reports of UDP viewers are watched on their own sockets; the
+    // descriptor count covers them for this pass only.
+    int maxFd = fMaxNumSockets;
+    addRtcpSockets(&readSet, &maxFd);
+
+    // Requests left buffered (by the per-pass bound, or because the client
+    // was not taking its responses) are taken up as soon as the connection
+    // can take a response.
+    fd_set writeSet;
+    FD_ZERO(&writeSet);
+    bool waiting = false;
+    for (const SessionRecord& s : guser) {
+        int sock = s.clientSocket;
+        if (s.inUse == 0 || s.requestsWaiting == 0 || sock <= 0 || sock >= FD_SETSIZE) continue;
+        // Nothing more is read from it meanwhile, so its readiness to be
+        // read must not wake the loop either.
+        FD_CLR(sock, &readSet);
+        FD_SET(sock, &writeSet);
+        if (sock >= maxFd) maxFd = sock + 1;
+        waiting = true;
+    }
 
     struct timeval timeout;
     timeout.tv_sec = 0;
     timeout.tv_usec = 50000;
-    int ready = select(fMaxNumSockets, &readSet, nullptr, nullptr, &timeout);
+    int ready = select(maxFd, &readSet, waiting ? &writeSet : nullptr, nullptr, &timeout);
     if (ready < 0) {
         logPerror("\r\n[RTSP]  select error2 ");
         usleep(10000);
@@ -112,15 +136,28 @@ void mainLoopPass() {
         if (sock > 0 && FD_ISSET(sock, &readSet)) incomingConnectionHandler(sock);
     }
 
+    readReceiverReports(&readSet);
+
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
         if (s.inUse == 0) continue;
         int sock = s.clientSocket;
+        if (s.requestsWaiting != 0) {
+            // Its pipeline is served before anything more is read from it.
+            if (sock > 0 && sock < FD_SETSIZE && FD_ISSET(sock, &writeSet)) handleWaitingRequests(i);
+            continue;
+        }
         if (sock <= 0 || sock >= FD_SETSIZE || !FD_ISSET(sock, &readSet)) continue;
+        ClientLineScope lines(i);
         struct sockaddr_in from;
         memset(&from, 0, sizeof from);
+        // One byte short of the free room: a client that pipelines more than
+        // the buffer holds has its requests wait in its connection, rather
+        // than filling the buffer and having them all dropped. A header
+        // block that cannot fit is still dropped at the low-water mark.
+        unsigned room = s.requestSpaceLeft > 1 ? s.requestSpaceLeft - 1 : s.requestSpaceLeft;
         int n = receiveFromSocket(sock, reinterpret_cast<unsigned char*>(s.requestBuffer + s.fRequestBytesAlreadySeen),
-                                  s.requestSpaceLeft, &from);
+                                  room, &from);
         handleRequestBytes(i, n);
     }
 }

@@ -7,7 +7,9 @@
 int rtspsvr_init();
 
 // One pass of the main loop: stop condition, liveness tick, socket upkeep,
-// select() over the inbox and sockets, inbox, intake, requests.
+// select() over the inbox and sockets (and the connections whose buffered
+// requests wait for room for their responses), inbox, intake, receiver
+// reports, requests.
 void mainLoopPass();
 
 // Runs mainLoopPass() for ever.

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "rtsp/digest_header.h"
+#include "rtsp/digest_uri.h"
 #include "rtsp/md5.h"
 #include "rtsp/responses.h"
 #include "rtsp/session.h"
@@ -25,6 +26,13 @@ void copyField(char dst[kDigestFieldSize], const char* src) {
 }
 
 void md5Text(Md5Context* ctx, const char* s) { md5Update(ctx, s, strlen(s)); }
+
+// A response computed for another URL must not open this one.
+bool uriNamesRequest(const char* uri, const char* request) {
+    char url[512];
+    requestLineUrl(request, strlen(request), url, sizeof url);
+    return digestUriMatches(uri, url);
+}
 
 }  // namespace
 
@@ -104,7 +112,7 @@ int authenticationOK(int index, const char* cmdName, const char* cseq, const cha
         bool present = parseDigestAuthorization(fullRequestStr, strlen(fullRequestStr), &f);
         bool qualifies = present && f.username != nullptr && f.realm != nullptr && strcmp(f.realm, s.realm) == 0 &&
                          f.nonce != nullptr && strcmp(f.nonce, s.nonce) == 0 && f.uri != nullptr &&
-                         f.response != nullptr;
+                         f.response != nullptr && uriNamesRequest(f.uri, fullRequestStr);
         if (!qualifies) {
             if (gPrintDebug > 0) {
                 logErr("\r\n1 authenticationOK: username %s, realm %s, nonce %s, uri %s, response %s\n",

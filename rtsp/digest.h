@@ -13,8 +13,9 @@ bool passAuthenticationGate(int index, const char* handlerName, const char* cmdN
                             const char* urlSuffix, const char* fullRequestStr);
 
 // 1 when the request carries a valid digest response for the session's
-// realm and current nonce (and `authenticated` is set); else 0 with a 401
-// and a fresh nonce in responseBuffer.
+// realm and current nonce, whose uri names the request's URL (and
+// `authenticated` is set); else 0 with a 401 and a fresh nonce in
+// responseBuffer.
 int authenticationOK(int index, const char* cmdName, const char* cseq, const char* urlSuffix,
                      const char* fullRequestStr);
 

@@ -11,6 +11,7 @@ namespace {
 constexpr int32_t kQuietSeconds = 15;      // silence before stall steps count, s
 constexpr int32_t kCheckFailLimit = 19;    // deletion at 20 stall steps or flagged checks
 constexpr int32_t kSendErrLimit = 199999;  // deletion at 200000 failed sends
+constexpr int32_t kSessionTimeout = 60;    // RFC 2326's default session timeout, s
 
 }  // namespace
 
@@ -40,6 +41,19 @@ void CheckLiveness() {
         if (gPrintDebug == 2) {
             logOut("\r\n[%x][RTSP]  CheckLiveness: user %2d, sendErrNum %5d sendErrMuchFlag %d, sendErrMuchTimes %d ",
                    logTime(), i, int32_t(s.sendErrNum), int(s.sendErrMuchFlag), int32_t(s.sendErrMuchTimes));
+        }
+        // RTSP's session timeout: a connection that does not stream is
+        // closed, and a UDP viewer deleted, once nothing (no request, no
+        // receiver report) has been heard from it for a minute, so idle or
+        // vanished clients cannot hold the slots. Streaming interleaved
+        // sessions keep the rules below.
+        bool streaming = s.isPlaying != 0 || (s.isAudioBack != 0 && audioBackOwner == i) ||
+                         (s.isReplay != 0 && replayOwner == i);
+        if (!(streaming && s.mode == RTP_TCP) && now - int32_t(s.lastActiveTime) >= kSessionTimeout) {
+            logOut("\r\n[%x][RTSP]  CheckLiveness: client %s index %d nothing heard for %d s, delete!!!\n", logTime(),
+                   ipText(s.clientAddr(), ip), i, int(now - int32_t(s.lastActiveTime)));
+            DeleteUser(i);
+            continue;
         }
         if (s.mode != RTP_TCP) continue;
         bool quiet = int32_t(s.lastActiveTime) + kQuietSeconds < now;

@@ -4,14 +4,23 @@
 
 #include "rtp/play_control.h"
 #include "rtsp/digest.h"
+#include "rtsp/responses.h"
 #include "rtsp/session.h"
 
 void handleCmd_PLAY(int index, const char* cseq, const char* urlSuffix, const char* fullRequestStr) {
     SessionRecord& s = guser[index];
+    s.playAnswered = 0;
+    // Nothing was set up: there is no session to play, and no channel is
+    // touched (a pipelined flood of such PLAYs costs the loop nothing).
+    if (s.videoTrack().setUp == 0 && s.audioTrack().setUp == 0) {
+        respondSessionNotFound(index, cseq);
+        return;
+    }
     if (!passAuthenticationGate(index, "handleCmd_PLAY", "PLAY", cseq, urlSuffix, fullRequestStr)) return;
     snprintf(s.responseBuffer, kResponseBufferSize,
              "RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %08X\r\nRange: npt=now-\r\n\r\n", cseq, s.fOurSessionId);
     s.keepSession = 1;
+    s.playAnswered = 1;
 }
 
 int startSessionStreams(int index) {

@@ -2,7 +2,10 @@
 #pragma once
 
 // Answers a PLAY with 200 and "Range: npt=now-" (Range and Scale of the
-// request are not interpreted) and marks the session to be kept.
+// request are not interpreted), marks the session to be kept and sets
+// playAnswered so that the request layer starts its streams after the
+// response. A session with no track set up gets 454 Session Not Found at
+// once (nothing else happens); one that fails authentication gets the 401.
 void handleCmd_PLAY(int index, const char* cseq, const char* urlSuffix, const char* fullRequestStr);
 
 // Starts the session's streams after its PLAY response went out: the back

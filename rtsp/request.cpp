@@ -2,13 +2,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <unistd.h>
+#include <poll.h>
 
 #include "common/settings.h"
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "rtp/two_way_audio.h"
 #include "rtsp/connection_writer.h"
 #include "rtsp/describe.h"
+#include "rtsp/header_block.h"
 #include "rtsp/play.h"
 #include "rtsp/request_parser.h"
 #include "rtsp/responses.h"
@@ -24,6 +26,11 @@ constexpr uint32_t kLowWater = 1024;
 // A request (header block and body) must leave one byte of the buffer free:
 // a read that fills the buffer empties it.
 constexpr uint32_t kLargestRequest = kRequestBufferSize - 1;
+// Requests (and interleaved frames) one connection gets handled in one pass
+// of the main loop; the rest of a pipeline waits for the next pass, so that
+// one client cannot hold the loop from the others, the queues and the
+// watchdog.
+constexpr int kRequestsPerPass = 16;
 
 bool isBackChannel(int index) { return guser[index].isAudioBack != 0 && audioBackOwner == index; }
 
@@ -44,28 +51,14 @@ void forwardBackChannel(int index) {
     clearRequestBuffer(index);
 }
 
-// Searches for the CR LF that ends a header block (the one right after
-// another CR LF), from position `from` on. Returns its position, or -1.
-long findHeaderEnd(SessionRecord& s, uint32_t from) {
-    char* buf = s.requestBuffer;
-    for (uint32_t p = from; p + 1 < s.fRequestBytesAlreadySeen; p++) {
-        if (buf[p] != '\r' || buf[p + 1] != '\n') continue;
-        if (uintptr_t(buf + p) - uintptr_t(s.lastCrlfPos) == 2) return long(p);
-        s.lastCrlfPos = buf + p;
-    }
-    return -1;
-}
-
-// A header block found by an earlier read whose body had not all arrived:
-// the search stopped there, leaving lastCrlfPos on the CR LF before the
-// blank line. Returns the blank line's position, or -1.
-long pendingHeaderEnd(const SessionRecord& s) {
-    uintptr_t base = uintptr_t(s.requestBuffer);
-    uintptr_t last = uintptr_t(s.lastCrlfPos);
-    if (last < base) return -1;
-    uintptr_t at = last - base + 2;
-    if (at + 1 >= s.fRequestBytesAlreadySeen) return -1;
-    return s.requestBuffer[at] == '\r' && s.requestBuffer[at + 1] == '\n' ? long(at) : -1;
+// True when the connection has room for a response now, or has failed (the
+// send then fails at once and the session ends).
+bool canTakeResponse(int fd) {
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLOUT;
+    p.revents = 0;
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 void dispatch(int index, const char* cmdName, const char* urlPreSuffix, const char* urlSuffix, const char* cseq,
@@ -98,15 +91,21 @@ bool sendResponse(int index, const char* cmdName) {
     return false;
 }
 
-// Handles whatever complete units the buffer holds, from its head.
-// `pending` is a header end found by an earlier read, `scanFrom` the first
-// position the header search has not looked at.
-void processBuffer(int index, long pending, uint32_t scanFrom) {
+// Handles the complete units at the head of the buffer, at most
+// kRequestsPerPass of them; requestsWaiting tells the main loop when more
+// are left for its next pass.
+void processBuffer(int index) {
     SessionRecord& s = guser[index];
+    s.requestsWaiting = 0;
+    int handled = 0;
     for (;;) {
         char* buf = s.requestBuffer;
         uint32_t seen = s.fRequestBytesAlreadySeen;
         if (seen == 0) return;
+        if (handled == kRequestsPerPass) {
+            s.requestsWaiting = 1;
+            return;
+        }
 
         if (buf[0] == '$') {
             // Interleaved frames never enter the parser: RTCP reports are
@@ -121,8 +120,7 @@ void processBuffer(int index, long pending, uint32_t scanFrom) {
                 }
                 resetOwspRequestBuffer(index, frame);
             }
-            pending = -1;
-            scanFrom = 0;
+            handled++;
             continue;
         }
         if (buf[0] == '\r' || buf[0] == '\n') {
@@ -130,14 +128,12 @@ void processBuffer(int index, long pending, uint32_t scanFrom) {
             uint32_t k = 0;
             while (k < seen && (buf[k] == '\r' || buf[k] == '\n')) k++;
             resetOwspRequestBuffer(index, k);
-            pending = -1;
-            scanFrom = 0;
             continue;
         }
 
-        long p = pending >= 0 ? pending : findHeaderEnd(s, scanFrom);
-        pending = -1;
-        if (p < 0) {
+        long end = s.pendingHeaderLen > 0 ? long(s.pendingHeaderLen) : findHeaderBlockEnd(buf, seen, s.headerScanned);
+        if (end < 0) {
+            s.headerScanned = seen;
             if (s.requestSpaceLeft <= kLowWater) {
                 if (gPrintDebug != 0) {
                     logOut("\r\n[%x][RTSP]  index %d: left %d, reset request buffer ok!", logTime(), index,
@@ -148,7 +144,14 @@ void processBuffer(int index, long pending, uint32_t scanFrom) {
             return;
         }
 
-        uint32_t headerLen = uint32_t(p) + 2;
+        if (!canTakeResponse(s.clientSocket)) {
+            // A client that does not read its responses is not waited for:
+            // the rest of its pipeline stays until its connection drains.
+            s.requestsWaiting = 1;
+            return;
+        }
+
+        uint32_t headerLen = uint32_t(end);
         char cmdName[kParseFieldSize], urlPreSuffix[kParseFieldSize], urlSuffix[kParseFieldSize],
             cseq[kParseFieldSize];
         unsigned contentLength = 0;
@@ -156,6 +159,7 @@ void processBuffer(int index, long pending, uint32_t scanFrom) {
                                             sizeof urlPreSuffix, urlSuffix, sizeof urlSuffix, cseq, sizeof cseq,
                                             &contentLength);
         uint32_t consumed = headerLen;
+        s.playAnswered = 0;
         if (parsed) {
             s.requestParsed = 1;
             if (gPrintDebug > 1) {
@@ -164,14 +168,20 @@ void processBuffer(int index, long pending, uint32_t scanFrom) {
                        int(seen), cmdName, urlPreSuffix, urlSuffix, cseq, contentLength);
             }
             uint64_t total = uint64_t(headerLen) + contentLength;
-            if (total > seen) {
-                logErr("parseRTSPRequestString() failed!!!!!!!!!!!!!!!!\n");
-                if (total <= kLargestRequest) return;  // the body follows in a later read
-                // A body that can never fit the buffer: refuse the request.
+            if (contentLength == kBadContentLength || total > kLargestRequest) {
+                // A length that is no number, or a body that can never fit
+                // the buffer: refuse the request and drop everything
+                // buffered, so that no part of it is read as a request.
                 respondBadRequest(index);
                 if (sendResponse(index, "")) clearRequestBuffer(index);
                 return;
             }
+            if (total > seen) {
+                logErr("parseRTSPRequestString() failed!!!!!!!!!!!!!!!!\n");
+                s.pendingHeaderLen = headerLen;  // the body follows in a later read
+                return;
+            }
+            s.pendingHeaderLen = 0;
             consumed = uint32_t(total);
             // The handlers see this request alone, zero-terminated.
             char following = buf[consumed];
@@ -182,12 +192,14 @@ void processBuffer(int index, long pending, uint32_t scanFrom) {
             logErr("parseRTSPRequestString() failed\n");
             respondBadRequest(index);
         }
+        handled++;
 
         if (!sendResponse(index, cmdName)) return;
-        if (parsed && strcmp(cmdName, "PLAY") == 0) {
-            usleep(30000);
-            if (s.keepSession != 0 && startSessionStreams(index) == -1) s.keepSession = 0;
+        // The streams start right after their 200 went out; nothing waits.
+        if (parsed && s.playAnswered != 0 && s.keepSession != 0 && startSessionStreams(index) == -1) {
+            s.keepSession = 0;
         }
+        s.playAnswered = 0;
         resetOwspRequestBuffer(index, consumed);
         if (s.keepSession == 0) {
             DeleteUser(index);
@@ -198,7 +210,6 @@ void processBuffer(int index, long pending, uint32_t scanFrom) {
             if (s.fRequestBytesAlreadySeen > 0) forwardBackChannel(index);
             return;
         }
-        scanFrom = 0;
     }
 }
 
@@ -206,6 +217,7 @@ void processBuffer(int index, long pending, uint32_t scanFrom) {
 
 void handleRequestBytes(int index, int n) {
     SessionRecord& s = guser[index];
+    ClientLineScope lines(index);
     s.lastActiveTime = uint32_t(livenessNow());
     if (n <= 0) {
         logErr("\r\n*Index %d: handleRequestBytes() read %d new bytes (of %d); terminating connection!\n", index, n,
@@ -226,8 +238,7 @@ void handleRequestBytes(int index, int n) {
         return;
     }
 
-    uint32_t oldSeen = s.fRequestBytesAlreadySeen;
-    char* fresh = s.requestBuffer + oldSeen;
+    char* fresh = s.requestBuffer + s.fRequestBytesAlreadySeen;
     fresh[n] = '\0';
     if (gPrintDebug > 1 && strstr(fresh, "GET_PARAMETER") == nullptr) {
         unsigned b[8];
@@ -236,11 +247,16 @@ void handleRequestBytes(int index, int n) {
         logOut("\r\n[%x][RTSP]  %s->, index %d rcv %d new bytes: %s 0x%x %x %x %x %x %x %x %x \n", logTime(),
                ipText(s.clientAddr(), ip), index, n, fresh, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
     }
-    long pending = pendingHeaderEnd(s);
     s.requestSpaceLeft -= uint32_t(n);
     s.fRequestBytesAlreadySeen += uint32_t(n);
-    // One byte of overlap finds a CR LF split between two reads.
-    processBuffer(index, pending, oldSeen > 0 ? oldSeen - 1 : 0);
+    processBuffer(index);
+}
+
+void handleWaitingRequests(int index) {
+    SessionRecord& s = guser[index];
+    if (s.inUse == 0 || s.requestsWaiting == 0) return;
+    ClientLineScope lines(index);
+    processBuffer(index);
 }
 
 void clearRequestBuffer(int index) {
@@ -248,6 +264,9 @@ void clearRequestBuffer(int index) {
     s.fRequestBytesAlreadySeen = 0;
     s.requestSpaceLeft = kRequestBufferSize;
     s.lastCrlfPos = s.requestBuffer - 3;
+    s.headerScanned = 0;
+    s.pendingHeaderLen = 0;
+    s.requestsWaiting = 0;
 }
 
 void resetOwspRequestBuffer(int index, uint32_t consumed) {
@@ -265,4 +284,6 @@ void resetOwspRequestBuffer(int index, uint32_t consumed) {
         s.requestSpaceLeft = kRequestBufferSize - tail;
     }
     s.lastCrlfPos = s.requestBuffer - 3;
+    s.headerScanned = 0;
+    s.pendingHeaderLen = 0;
 }

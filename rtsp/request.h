@@ -8,11 +8,23 @@
 // (at fRequestBytesAlreadySeen, at most requestSpaceLeft bytes asked for).
 // n <= 0 ends the session; a read that filled the buffer empties it. On the
 // back-channel session every byte goes to the two-way audio path.
-// Otherwise every complete request in the buffer is answered in order, each
-// with its own response (400 for one that does not parse); interleaved '$'
-// frames at the head go to the RTCP consumer or are skipped whole; a partial
-// request (or one whose body is still missing) stays for the next read.
+// Otherwise the complete requests in the buffer are answered in order, each
+// with its own response (400 for one that does not parse, or whose
+// Content-Length is no number or a body the buffer cannot hold: the buffer
+// is then emptied); lines may end in CR LF, LF or CR; interleaved '$'
+// frames at the head go to the RTCP consumer or are skipped whole; a
+// partial request (or one whose body is still missing) stays for the next
+// read. At most 16 units are handled per call, and a request is taken up
+// only while the connection has room for its response: otherwise
+// requestsWaiting is set and handleWaitingRequests takes the rest up on a
+// later pass (the main loop waits for the connection to be writable). A PLAY's
+// streams start as soon as its 200 is sent. Diagnostic lines printed
+// meanwhile count against the connection's line budget.
 void handleRequestBytes(int index, int n);
+
+// Handles up to 16 more of the requests left buffered by an earlier call
+// (requestsWaiting set); nothing when there are none.
+void handleWaitingRequests(int index);
 
 // Empties session `index`'s request buffer.
 void clearRequestBuffer(int index);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "rtsp/text_scan.h"
 
 namespace {
 
@@ -12,6 +11,24 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isRtspScheme(const char* s) {
     return (s[0] == 'r' || s[0] == 'R') && (s[1] == 't' || s[1] == 'T') && (s[2] == 's' || s[2] == 'S') &&
            (s[3] == 'p' || s[3] == 'P') && s[4] == ':' && s[5] == '/';
+}
+
+// The value of a Content-Length header: decimal digits only, then blanks
+// and the end of the line. Anything else, or a value above the largest
+// unsigned 32-bit count minus one, is kBadContentLength: such a request is
+// refused rather than framed by a number read in part.
+unsigned readContentLength(const char* p, size_t n) {
+    size_t k = 0;
+    uint64_t value = 0;
+    while (k < n && p[k] >= '0' && p[k] <= '9') {
+        value = value * 10 + unsigned(p[k] - '0');
+        if (value >= kBadContentLength) return kBadContentLength;
+        k++;
+    }
+    if (k == 0) return kBadContentLength;
+    while (k < n && isBlank(p[k])) k++;
+    if (k < n && p[k] != '\r' && p[k] != '\n') return kBadContentLength;
+    return unsigned(value);
 }
 
 }  // namespace
@@ -111,8 +128,9 @@ int parseRTSPRequestString(const char* reqStr, unsigned reqStrSize, char* result
             memcmp(s + j + 9, "ength:", 6) == 0) {
             j += 15;
             while (j < size && isBlank(s[j])) j++;
-            uint64_t num;
-            if (j < size && scanUnsigned(s + j, size_t(size - j), &num) != 0) *contentLength = unsigned(num);
+            // One malformed header spoils the request whatever follows it.
+            unsigned value = readContentLength(s + j, size_t(size - j));
+            if (*contentLength != kBadContentLength) *contentLength = value;
         }
     }
     return 1;

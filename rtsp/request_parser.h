@@ -3,11 +3,17 @@
 
 // Size of each parser result buffer (199 characters and a terminator).
 constexpr unsigned kParseFieldSize = 200;
+// Content-Length of a request whose header does not hold a plain decimal
+// number below this value.
+constexpr unsigned kBadContentLength = 0xFFFFFFFFu;
 
 // Parses one request: the method word, the URL split into `urlPreSuffix`
 // (the path between the host and the last '/') and `urlSuffix` (after the
 // last '/'), the CSeq value and the Content-Length (0 when absent, the last
-// one when repeated).
+// one when repeated; kBadContentLength when any of them is not a decimal
+// number of digits alone, blanks allowed before and after, below
+// kBadContentLength).
+// Lines may end in CR LF, LF or CR.
 //
 // Input: reqStr[0, reqStrSize); no terminator needed, nothing outside it is
 // read. Each result buffer of size N (N >= 1) receives at most N - 1

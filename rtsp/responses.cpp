@@ -51,6 +51,11 @@ void respondUnsupportedTransport(int index, const char* cseq) {
     guser[index].keepSession = 0;
 }
 
+void respondSessionNotFound(int index, const char* cseq) {
+    snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 454 Session Not Found\r\nCSeq: %s\r\n%s\r\n",
+             cseq, formatDateHeader());
+}
+
 void handleCmd_OPTIONS(int index, const char* cseq) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sPublic: %s\r\n\r\n",
              cseq, formatDateHeader(), allowedMethods);

@@ -22,6 +22,9 @@ void respondBadRequest(int index);
 void respondNotAllowed(int index, const char* cseq);
 void respondNotFound(int index, const char* cseq);
 void respondUnsupportedTransport(int index, const char* cseq);
+// 454 Session Not Found (RFC 2326): a request for a session that was never
+// set up; the connection stays.
+void respondSessionNotFound(int index, const char* cseq);
 
 void handleCmd_OPTIONS(int index, const char* cseq);
 // TEARDOWN, PLAY, PAUSE, GET_PARAMETER and SET_PARAMETER. On the aggregate

@@ -3,15 +3,12 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "core/log.h"
 #include "rtsp/audio_description.h"
 #include "rtsp/base64.h"
 
 namespace {
-
-int gAttempts = 100;
 
 const char kSessionName[] = "H.264 Program Stream, streamed by the VELMORA Media Server";
 const char kVideoLines[] =
@@ -34,18 +31,15 @@ int formatH264Fmtp(char* out, size_t outSize, const uint8_t* sps, size_t spsLen,
     return fits(n, outSize) ? n : -1;
 }
 
-void setParameterSetAttemptsForTest(int attempts) { gAttempts = attempts; }
-
 bool readNewestParameterSet(int ch, int nalType, uint8_t* buf, int bufSize, FrameInfo* info) {
-    for (int attempt = 0; attempt < gAttempts; attempt++) {
-        memset(info, 0, sizeof *info);
-        int pos = 0;
-        int r = nalType == 7 ? MediaDataGetNewSps(ch, buf, bufSize, &pos, info)
-                             : MediaDataGetNewPps(ch, buf, bufSize, &pos, info);
-        if (r >= 0) return info->frameSize != 0;
-        logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: get new sps fail ", logTime());
-        usleep(10000);
-    }
+    // One read: a channel without a readable set is described without it
+    // rather than retried on the main thread, which no client may hold.
+    memset(info, 0, sizeof *info);
+    int pos = 0;
+    int r = nalType == 7 ? MediaDataGetNewSps(ch, buf, bufSize, &pos, info)
+                         : MediaDataGetNewPps(ch, buf, bufSize, &pos, info);
+    if (r >= 0) return info->frameSize != 0;
+    logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: get new sps fail ", logTime());
     memset(info, 0, sizeof *info);
     return false;
 }

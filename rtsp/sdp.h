@@ -21,12 +21,9 @@ constexpr size_t kPpsBufferSize = 256;    // bytes, start code included
 int formatH264Fmtp(char* out, size_t outSize, const uint8_t* sps, size_t spsLen, const uint8_t* pps, size_t ppsLen);
 
 // Reads the newest SPS (nalType 7) or PPS (8) of ring channel `ch` into
-// buf[0, bufSize): up to the configured number of attempts (100), 10 ms
-// apart, each failure logged. Returns true with `info` filled when a frame
-// was copied; false leaves `info` zeroed.
+// buf[0, bufSize), once; a failure is logged. Returns true with `info`
+// filled when a frame was copied; false leaves `info` zeroed.
 bool readNewestParameterSet(int ch, int nalType, uint8_t* buf, int bufSize, FrameInfo* info);
-// Attempts of readNewestParameterSet (100); tests lower it.
-void setParameterSetAttemptsForTest(int attempts);
 
 // Fills `out` (outSize bytes) with the fmtp line of channel `ch`'s newest
 // parameter sets read from the ring, and returns it.

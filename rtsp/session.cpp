@@ -12,6 +12,7 @@
 
 #include "common/settings.h"
 #include "core/log.h"
+#include "core/log_limit.h"
 
 SessionRecord guser[kMaxSessions];
 pthread_mutex_t userMutex[kMaxSessions];
@@ -76,6 +77,7 @@ void createSession(int sock, const struct sockaddr_in& peer) {
         return;
     }
     nextUserSlot = (slot + 1) % kMaxSessions;
+    resetClientLines(slot);
 
     SessionRecord& s = guser[slot];
     s = SessionRecord{};
@@ -107,6 +109,8 @@ void createSession(int sock, const struct sockaddr_in& peer) {
 void DeleteUser(int index) {
     if (index < 0 || index >= kMaxSessions) return;
     SessionRecord& s = guser[index];
+    // The end of a session is the server's own news: never left out.
+    ClientLineScope unlimited(-1);
     logOut("\r\n[%x][RTSP]  DeleteUser %d, ip 0x%x mode %d sock %d !", logTime(), index, ntohl(s.clientAddr()),
            int(s.mode), int(s.clientSocket));
     pthread_mutex_lock(&userMutex[index]);

@@ -101,6 +101,10 @@ struct SessionRecord {
     Relaxed<uint32_t> liveAfterSet;        // 1 when liveAfterTs holds such a frame
     Relaxed<uint32_t> liveAfterTs;         // that frame's RTP timestamp, 90 kHz ticks
     uint32_t authenticated;              // digest authentication passed
+    uint32_t headerScanned;              // bytes of requestBuffer the header-end search has looked at
+    uint32_t pendingHeaderLen;           // header block of a request whose body is awaited, bytes; 0 = none
+    uint32_t requestsWaiting;            // complete requests left in requestBuffer for the next pass
+    uint32_t playAnswered;               // the current PLAY got its 200: its streams start after the response
 
     // Unsent rest of an interleaved frame or response that send() cut short;
     // written only under userMutex. It goes out before anything else.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -24,6 +25,16 @@ namespace {
 
 constexpr unsigned kSocketSendBuffer = 51200;  // bytes
 constexpr int kListenBacklog = 20;
+
+constexpr int64_t kBindRetryMs = 1000;
+// When a listening port that could not be bound is tried again (monotonic ms).
+int64_t gBindRetryAtMs[3] = {0, 0, 0};
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 void raiseMaxSockets(int fd) {
     if (fd >= fMaxNumSockets) fMaxNumSockets = fd + 1;
@@ -70,18 +81,21 @@ int setallSocket() {
     uint16_t p = uint16_t(configured & 0xffff);
     if (p != listenPorts[0] && p != 0 && p != defaultListenPort(1) && p != defaultListenPort(2)) {
         listenPorts[0] = p;
+        gBindRetryAtMs[0] = 0;
         if (listenSockets[0] > 0) {
             close(listenSockets[0]);
             listenSockets[0] = -1;
         }
     }
+    const int64_t now = monotonicMs();
     for (int i = 0; i < 3; i++) {
-        if (listenSockets[i] != -1) continue;
+        if (listenSockets[i] != -1 || now < gBindRetryAtMs[i]) continue;
         listenSockets[i] = setUpOurSocket(listenPorts[i]);
         if (listenSockets[i] == -1) {
             logOut("\r\n[%x][RTSP]  setallSocket listen port %d error", logTime(), listenPorts[i]);
             logPerror("\r\n[RTSP]  setUpOurSocket return error ");
-            sleep(1);
+            // Retried on a pass a second later; the loop does not wait for it.
+            gBindRetryAtMs[i] = now + kBindRetryMs;
         } else {
             logOut("\r\n[%x][RTSP]  setallSocket listen port %d ok, sock=%d \r\n", logTime(), listenPorts[i],
                    listenSockets[i]);

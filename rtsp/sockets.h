@@ -13,7 +13,8 @@ extern fd_set readSet;           // rebuilt by setallSocket on every pass
 extern int fMaxNumSockets;       // highest descriptor + 1; never lowered
 
 // Every pass of the main loop: follows rtspPort, (re)opens missing listening
-// sockets, drops dead descriptors and rebuilds readSet. Returns 0.
+// sockets (one that cannot be bound is tried again a second later, never
+// waited for), drops dead descriptors and rebuilds readSet. Returns 0.
 int setallSocket();
 // Non-blocking listening socket on `port` (host order), or -1.
 int setUpOurSocket(uint16_t port);

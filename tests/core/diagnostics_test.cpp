@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "tests/support/harness.h"
 
 using testsupport::OutputCapture;
@@ -52,4 +53,65 @@ TEST(Diagnostics, RingPrinterShowsOnlyLevelZero) {
 
 TEST(Diagnostics, TimeOfDayIsHoursMinutesSeconds) {
     EXPECT_TRUE(std::regex_match(std::string(timeOfDayText()), std::regex(R"(\d\d:\d\d:\d\d)")));
+}
+
+TEST(LineBudget, TwentyLinesASecondThenOneCountOfTheRest) {
+    LineBudget b;
+    unsigned leftOut = 99;
+    for (unsigned i = 0; i < kLinesPerSecond; i++) {
+        EXPECT_TRUE(b.allow(1000 + i, &leftOut)) << i;
+        EXPECT_EQ(leftOut, 0u);
+    }
+    for (int i = 0; i < 5; i++) EXPECT_FALSE(b.allow(1500, &leftOut));
+    // The window still runs: nothing to report yet.
+    EXPECT_EQ(b.takeLeftOut(1999), 0u);
+    // The first line of the next window carries the count of the last one.
+    EXPECT_TRUE(b.allow(2000, &leftOut));
+    EXPECT_EQ(leftOut, 5u);
+    for (unsigned i = 1; i < kLinesPerSecond; i++) EXPECT_TRUE(b.allow(2001, &leftOut));
+    EXPECT_FALSE(b.allow(2002, &leftOut));
+    EXPECT_FALSE(b.allow(2003, &leftOut));
+    // A silent connection's count is taken by the sweep once, after its window.
+    EXPECT_EQ(b.takeLeftOut(3000), 2u);
+    EXPECT_EQ(b.takeLeftOut(3001), 0u);
+    EXPECT_TRUE(b.allow(3002, &leftOut));
+    EXPECT_EQ(leftOut, 0u);
+}
+
+TEST(LineBudget, OnlyLinesInAClientsScopeAreLimited) {
+    gPrintDebug = 0;
+    resetClientLines(3);
+    OutputCapture out;
+    {
+        ClientLineScope client(3);
+        for (int i = 0; i < 30; i++) logOut("\r\nclient line %d", i);
+        logErr("client error line\n");
+        {
+            ClientLineScope unlimited(-1);
+            logOut("\r\nserver state line");
+        }
+        unsigned char bytes[4] = {1, 2, 3, 4};
+        dumpmem(bytes, 4);
+    }
+    for (int i = 0; i < 3; i++) logOut("\r\nanother thread's line %d", i);
+    std::string text = out.text();
+    EXPECT_NE(text.find("client line 19"), std::string::npos);
+    EXPECT_EQ(text.find("client line 20"), std::string::npos);
+    EXPECT_EQ(text.find("dumpmem"), std::string::npos);
+    EXPECT_NE(text.find("server state line"), std::string::npos);
+    EXPECT_NE(text.find("another thread's line 2"), std::string::npos);
+    resetClientLines(3);
+}
+
+TEST(LineBudget, TraceLevelsAreNotLimited) {
+    gPrintDebug = 2;
+    resetClientLines(4);
+    OutputCapture out;
+    {
+        ClientLineScope client(4);
+        for (int i = 0; i < 30; i++) logOut("\r\ntrace line %d", i);
+    }
+    gPrintDebug = 0;
+    EXPECT_NE(out.text().find("trace line 29"), std::string::npos);
+    resetClientLines(4);
 }

@@ -9,6 +9,8 @@
 
 #include "rtsp/base64.h"
 #include "rtsp/digest_header.h"
+#include "rtsp/digest_uri.h"
+#include "rtsp/header_block.h"
 #include "rtsp/md5.h"
 #include "rtsp/request_parser.h"
 #include "rtsp/rtcp_scan.h"
@@ -52,6 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool present = parseDigestAuthorization(text, size, &f);
     require(present || (f.username == nullptr && f.response == nullptr));
     releaseDigestFields(&f);
+
+    // The header end never lies beyond the input, and a search resumed
+    // where an earlier one over the first bytes found nothing finds the
+    // same end as a fresh one.
+    long end = findHeaderBlockEnd(text, size, 0);
+    require(end == -1 || (end >= 2 && size_t(end) <= size));
+    size_t earlier = size > 0 ? data[0] % (size + 1) : 0;
+    if (findHeaderBlockEnd(text, earlier, 0) == -1) require(findHeaderBlockEnd(text, size, earlier) == end);
+
+    char url[64];
+    requestLineUrl(text, size, url, sizeof url);
+    require(strlen(url) < sizeof url);
+    if (size > 0 && memchr(data, 0, size) == nullptr && size < 512) {
+        char whole[512];
+        memcpy(whole, text, size);
+        whole[size] = '\0';
+        require(digestUriMatches(whole, whole) || strcmp(whole, "*") != 0);
+        digestUriMatches(whole, url);
+    }
 
     StreamNameResult name = decodeStreamName(text, size);
     require(name.stampCount >= 0 && name.stampCount <= 2);

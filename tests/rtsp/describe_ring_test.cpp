@@ -31,11 +31,6 @@ protected:
     }
     static void TearDownTestSuite() { unlink(gRingPath.c_str()); }
 
-    void SetUp() override {
-        SessionFixture::SetUp();
-        setParameterSetAttemptsForTest(100);
-    }
-
     static void put(int ch, const std::vector<uint8_t>& nal, uint8_t type, uint16_t w = 0, uint16_t h = 0) {
         std::vector<uint8_t> frame = {0, 0, 0, 1};
         frame.insert(frame.end(), nal.begin(), nal.end());

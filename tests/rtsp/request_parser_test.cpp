@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rtsp/header_block.h"
 #include "rtsp/request_parser.h"
 
 namespace {
@@ -106,6 +107,89 @@ TEST(RequestParser, EveryTruncationStaysInBounds) {
         Parsed p = parse(full.substr(0, n));
         // Only a text that reaches the CR after the CSeq value parses.
         EXPECT_EQ(p.ok, n > full.find("CSeq: 3") + 7 ? 1 : 0) << n;
+    }
+}
+
+TEST(RequestParser, ContentLengthIsADecimalNumberOrRefused) {
+    struct LengthCase {
+        const char* value;
+        unsigned expected;
+    } cases[] = {
+        {"0", 0},
+        {"12", 12},
+        {"  7  ", 7},
+        {"32767", 32767},
+        {"4294967294", 4294967294u},  // the caller refuses what the buffer cannot hold
+        {"4294967295", kBadContentLength},
+        {"4294967301", kBadContentLength},  // not 5: no wrap to 32 bits
+        {"99999999999999999999999", kBadContentLength},
+        {"-1", kBadContentLength},
+        {"+5", kBadContentLength},
+        {"1e9", kBadContentLength},
+        {"12abc", kBadContentLength},
+        {"0x10", kBadContentLength},
+        {"", kBadContentLength},
+        {"1 2", kBadContentLength},
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        for (const char* eol : {"\r\n", "\n", "\r"}) {
+            std::string text = std::string("SET_PARAMETER rtsp://h/x RTSP/1.0") + eol + "CSeq: 6" + eol +
+                               "Content-Length: " + c.value + eol + eol;
+            Parsed p = parse(text);
+            EXPECT_EQ(p.ok, 1);
+            EXPECT_EQ(p.contentLength, c.expected);
+        }
+    }
+    // A malformed header is not repaired by a later good one.
+    EXPECT_EQ(parse("SET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 6\r\nContent-Length: 5x\r\nContent-Length: 5\r\n\r\n")
+                  .contentLength,
+              kBadContentLength);
+}
+
+TEST(RequestParser, LfAndCrLineEndings) {
+    for (const char* eol : {"\n", "\r"}) {
+        Parsed p = parse(std::string("OPTIONS rtsp://h/ch0.h264 RTSP/1.0") + eol + "CSeq: 31" + eol + eol);
+        EXPECT_EQ(p.ok, 1);
+        EXPECT_EQ(p.cmd, "OPTIONS");
+        EXPECT_EQ(p.suffix, "ch0.h264");
+        EXPECT_EQ(p.cseq, "31");
+    }
+}
+
+TEST(HeaderBlock, EndsAtTheFirstEmptyLineWhateverTheLineEndings) {
+    struct BlockCase {
+        const char* text;
+        long end;  // -1: incomplete
+    } cases[] = {
+        {"A\r\nB\r\n\r\nbody", 8},
+        {"A\nB\n\nbody", 5},
+        {"A\rB\r\rbody", 5},
+        {"A\r\nB\n\r\n", 7},    // mixed: LF line, then a CR LF empty line
+        {"A\rB\r\r\nX", 6},     // CR line, then a CR LF empty line
+        {"A\r\nB\r\n\r", -1},   // a CR LF client's last LF is still to come
+        {"A\rB\r\r", 5},        // a CR client is done
+        {"A\nB\n\r", 5},        // an LF line, then a lone CR at the end
+        {"A\r\nB\r\n", -1},
+        {"A\nB\n", -1},
+        {"A\rB\r", -1},
+        {"A B", -1},
+        {"", -1},
+    };
+    for (const BlockCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        std::vector<char> exact(c.text, c.text + strlen(c.text));
+        EXPECT_EQ(findHeaderBlockEnd(exact.data(), exact.size(), 0), c.end);
+    }
+}
+
+TEST(HeaderBlock, ResumedSearchFindsAnEndSplitAcrossReads) {
+    const std::string full = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    for (size_t cut = 1; cut < full.size(); cut++) {
+        // The first read ends at `cut`; the second brings the rest.
+        long first = findHeaderBlockEnd(full.data(), cut, 0);
+        EXPECT_EQ(first, -1) << cut;
+        EXPECT_EQ(findHeaderBlockEnd(full.data(), full.size(), cut), long(full.size())) << cut;
     }
 }
 

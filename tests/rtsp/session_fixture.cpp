@@ -35,7 +35,6 @@ void SessionFixture::SetUp() {
     memcpy(block_ + kOffUserPassword, "secret", 7);
     statusBlockAttachForTest(block_, sizeof block_);
     setResponseClockForTest(kFixedClock);
-    setParameterSetAttemptsForTest(2);
     audioBackOwner = -1;
     replayOwner = -1;
     nextServerPort = 6970;
@@ -45,7 +44,6 @@ void SessionFixture::SetUp() {
 void SessionFixture::TearDown() {
     closeSession();
     setResponseClockForTest(0);
-    setParameterSetAttemptsForTest(100);
     statusBlockAttachForTest(nullptr, 0);
 }
 

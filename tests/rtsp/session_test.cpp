@@ -141,8 +141,7 @@ TEST_F(SessionTest, SimpleMethodsAndErrorResponses) {
         {request("SET_PARAMETER *", 7), withSession(7), true},
         {request("PLAY *", 8), "RTSP/1.0 405 Method Not Allowed\r\nCSeq: 8\r\n" + d + "Allow: " + kAllow + "\r\n\r\n",
          true},
-        {request("PLAY rtsp://c/ch0.h264", 9, "Range: npt=10.0-\r\nScale: 2.0\r\n"),
-         "RTSP/1.0 200 OK\r\nCSeq: 9\r\nSession: 0001A2B3\r\nRange: npt=now-\r\n\r\n", true},
+        {request("PLAY rtsp://c/ch0.h264", 9), "RTSP/1.0 454 Session Not Found\r\nCSeq: 9\r\n" + d + "\r\n", true},
         {request("FOO rtsp://cam/ch0", 10), "RTSP/1.0 200 OK\r\nCSeq: 10\r\n" + d + "Public: " + kAllow + "\r\n\r\n",
          true},
         {"OPTIONS * RTSP/1.0\r\nUser-Agent: no-cseq\r\n\r\n",
@@ -286,7 +285,6 @@ TEST_F(SessionTest, DescribeWithoutParameterSetsStillDescribes) {
 
 TEST_F(SessionTest, DescribeAudioAndBackChannelSkipThePictureProbe) {
     auto start = std::chrono::steady_clock::now();
-    setParameterSetAttemptsForTest(100);
     feed(request("DESCRIBE rtsp://c/ch3.aud", 2));
     std::string sdp = sessionLines("ch3.aud") + kAudioBlock;
     EXPECT_EQ(received(), describeResponse(2, "rtsp://127.0.0.1/ch3.aud", sdp));
@@ -550,7 +548,8 @@ TEST_F(SessionTest, PlayStartsTheSetUpTracksAfterTheResponse) {
     s.videoTrack().setUp = 1;
     s.audioTrack().setUp = 1;
     s.audioTrack().ringChn = 3;
-    feed(request("PLAY rtsp://c/ch0.h264", 5));
+    // Range and Scale are not interpreted: the stream plays live.
+    feed(request("PLAY rtsp://c/ch0.h264", 5, "Range: npt=10.0-\r\nScale: 2.0\r\n"));
     EXPECT_EQ(received(), "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 0001A2B3\r\nRange: npt=now-\r\n\r\n");
     std::vector<std::pair<int, int>> expected = {{index_, 0}, {index_, 3}};
     EXPECT_EQ(gSeen.playStarts, expected);
@@ -638,8 +637,9 @@ TEST_F(AuthTest, ChallengeKeepsTheConnectionAndRotatesTheNonce) {
     EXPECT_TRUE(startsWith(second, "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n"));
     EXPECT_EQ(second.find(nonce1), std::string::npos);
     EXPECT_EQ(strlen(session().nonce), 32u);
+    // Nothing was set up: there is no session to play.
     feed(request("PLAY rtsp://127.0.0.1:8554/ch0.h264", 3));
-    EXPECT_TRUE(startsWith(received(), "RTSP/1.0 401 Unauthorized\r\nCSeq: 3\r\n"));
+    EXPECT_TRUE(startsWith(received(), "RTSP/1.0 454 Session Not Found\r\nCSeq: 3\r\n"));
     EXPECT_TRUE(alive());
     EXPECT_EQ(session().videoTrack().setUp, 0);
     EXPECT_TRUE(gSeen.playStarts.empty());
@@ -659,11 +659,26 @@ TEST_F(AuthTest, ValidDigestPassesOnce) {
     EXPECT_TRUE(startsWith(received(), "RTSP/1.0 200 OK\r\n"));
 }
 
-TEST_F(AuthTest, TheHeaderUriEntersTheDigest) {
-    challenge(kNonce);
-    feed(request("SETUP rtsp://127.0.0.1:8554/ch0.h264/trackID=1", 2,
-                 authorization("admin", kNonce, "rtsp://camera/other/uri", "9af593ca534b34012782cb7ebe79574b")));
-    EXPECT_TRUE(startsWith(received(), "RTSP/1.0 200 OK\r\n"));
+TEST_F(AuthTest, TheHeaderUriMustNameTheRequestedStream) {
+    // Each response is right for its uri; only a uri naming the requested
+    // stream opens it (the stream's base URL serves its track URL).
+    struct Case {
+        const char* uri;
+        const char* response;
+        bool passes;
+    } cases[] = {
+        {"rtsp://camera/other/uri", "9af593ca534b34012782cb7ebe79574b", false},
+        {"rtsp://127.0.0.1:8554/ch1.h264/trackID=1", "ce3246e4b1f661588e3cad297aed603e", false},
+        {"rtsp://127.0.0.1:8554/ch0.h264", "3427b2387046172cd9a39090b3cd7a1c", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        challenge(kNonce);
+        feed(request("SETUP rtsp://127.0.0.1:8554/ch0.h264/trackID=1", 2,
+                     authorization("admin", kNonce, c.uri, c.response)));
+        EXPECT_EQ(startsWith(received(), "RTSP/1.0 200 OK\r\n"), c.passes);
+        EXPECT_EQ(session().authenticated, c.passes ? 1u : 0u);
+    }
 }
 
 TEST_F(AuthTest, FailuresAreAnsweredWithAFreshChallenge) {

@@ -140,18 +140,51 @@ TEST_F(Liveness, QuietSpellsAddUp) {
     EXPECT_NE(out.text().find(deletion(i, 0, 0, 20)), std::string::npos);
 }
 
-TEST_F(Liveness, ViewersAndUdpSessionsAreNotTimedOut) {
+TEST_F(Liveness, SixtySecondsWithoutRequestOrReportEndAllButStreamingInterleavedSessions) {
     testsupport::OutputCapture out;
-    int viewer = addSession(RTP_TCP);
-    int udpBack = addBackChannel(RTP_UDP);
-    int udpFailing = addSession(RTP_UDP);
-    guser[udpFailing].sendErrMuchFlag = 1;
-    guser[udpFailing].sendErrNum = 250000;
-    runUntil(kStart + 600);
-    EXPECT_TRUE(alive(viewer));
-    EXPECT_TRUE(alive(udpBack));
-    EXPECT_TRUE(alive(udpFailing));
-    EXPECT_EQ(countOf(out.text(), "CheckLiveness"), 0u);
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        bool playing;
+        bool heardEvery30s;  // keep-alive requests or receiver reports
+        bool kept;
+        int index = -1;
+    } cases[] = {
+        {"idle connection", RTP_TCP, false, false, false},
+        {"SETUP over UDP without PLAY", RTP_UDP, false, false, false},
+        {"interleaved viewer, silent", RTP_TCP, true, false, true},
+        {"UDP viewer, silent", RTP_UDP, true, false, false},
+        {"UDP viewer with keep-alives", RTP_UDP, true, true, true},
+        {"paused connection with keep-alives", RTP_TCP, false, true, true},
+    };
+    for (Case& c : cases) {
+        c.index = addSession(c.mode);
+        guser[c.index].isPlaying = c.playing ? 1 : 0;
+    }
+    // A UDP viewer whose sends keep failing is not ended for that.
+    guser[cases[4].index].sendErrMuchFlag = 1;
+    guser[cases[4].index].sendErrNum = 250000;
+    runUntil(kStart + 59);
+    for (const Case& c : cases) EXPECT_TRUE(alive(c.index)) << c.what;
+    for (time_t t = kStart + 60; t <= kStart + 600; t++) {
+        for (const Case& c : cases) {
+            if (c.heardEvery30s && (t - kStart) % 30 == 0) guser[c.index].lastActiveTime = uint32_t(t);
+        }
+        runUntil(t);
+        if (t == kStart + 60) {
+            for (const Case& c : cases) EXPECT_EQ(alive(c.index), c.kept) << c.what;
+        }
+    }
+    std::string text = out.text();
+    for (const Case& c : cases) {
+        EXPECT_EQ(alive(c.index), c.kept) << c.what;
+        if (c.kept) continue;
+        EXPECT_EQ(countOf(text, "]  CheckLiveness: client 198.51.100.4 index " + std::to_string(c.index) +
+                                    " nothing heard for 60 s, delete!!!\n"),
+                  1u)
+            << c.what << text;
+    }
+    EXPECT_EQ(countOf(text, "CheckLiveness"), 3u);
 }
 
 TEST_F(Liveness, AFlagSeenTwentyChecksInARowEndsAnInterleavedSession) {

@@ -1,0 +1,55 @@
+// Per-connection limit on the diagnostic lines a client's bytes make the
+// server print: a client that writes garbage must not flood a console or a
+// small RAM disk. Lines keep their text; those over the limit are counted
+// and reported in one line when their second is over.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kLineBudgets = 16;             // one per session slot
+constexpr unsigned kLinesPerSecond = 20;
+
+// The budget of one connection: at most kLinesPerSecond lines in each
+// 1000 ms window that starts with its first line.
+class LineBudget {
+public:
+    // Whether a line at `nowMs` may be printed. When this call opens a new
+    // window after lines were left out in the previous one, their count is
+    // stored in *leftOut (else 0) for the caller to report first.
+    bool allow(int64_t nowMs, unsigned* leftOut);
+    // Count of lines left out in a window that has ended by `nowMs` (0 when
+    // none or the window still runs); taking it clears it.
+    unsigned takeLeftOut(int64_t nowMs);
+    void reset() { *this = LineBudget(); }
+
+private:
+    int64_t windowStartMs_ = 0;
+    bool open_ = false;
+    unsigned printed_ = 0;
+    unsigned leftOut_ = 0;
+};
+
+// While a scope is alive on the main thread, the lines it prints through
+// core/log count against connection `index`'s budget (-1: no limit, for the
+// lines about the server's own state printed during a client's request).
+// Scopes nest; other threads are never limited, nor is anything at the
+// trace levels above 1 (gPrintDebug), which print per packet by design.
+class ClientLineScope {
+public:
+    explicit ClientLineScope(int index);
+    ~ClientLineScope();
+    ClientLineScope(const ClientLineScope&) = delete;
+    ClientLineScope& operator=(const ClientLineScope&) = delete;
+
+private:
+    int saved_;
+};
+
+// A new connection in slot `index` starts with a full budget.
+void resetClientLines(int index);
+// Prints the left-out line of every budget whose window has ended; the main
+// loop calls it about once a second.
+void reportLeftOutLines();
+// For core/log: whether the current line may be printed (printing a pending
+// left-out line first).
+bool clientLineAllowed();
