@@ -9,6 +9,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Host test frameworks do not exist for the target.
-set(RTSPD_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+# The unit tests run on the build machine under user-mode emulation (no
+# binfmt_misc is assumed, so the emulator is named); GoogleTest is built for
+# the target from the sources Debian's googletest package installs.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
 set(RTSPD_BUILD_BENCHMARKS OFF CACHE BOOL "" FORCE)

@@ -70,6 +70,15 @@ int DISPATCH_sendMsgToMod(uint32_t dstMid, uint16_t mainOperation, uint16_t subO
 int rtspRequestIFrame(int channel, int type, uint32_t clientIp);
 int AudioControlToPeriph(int mainOperation);
 
+// The camera application may be restarted and re-create its queues; a
+// descriptor of an unlinked queue would then talk to nobody. For every open
+// descriptor, opens the queue's name again (without creating it) and, when
+// the name now leads to another queue, closes the old descriptor and keeps
+// the new one. A name that does not exist at the moment keeps its old
+// descriptor. Main thread only (the only user of the descriptors). Returns
+// the number of descriptors replaced.
+int reopenReplacedQueues();
+
 // WDG_FEED_TICK on main's watchdog descriptor; logNo only appears in the trace.
 void sendWatchdogFeed(int logNo);
 

@@ -54,6 +54,16 @@ bool haveCommand(const std::string& name) {
     return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+std::vector<std::string> emulatorPrefix() {
+    std::vector<std::string> words;
+    std::istringstream in(envOr("RTSPD_EMULATOR", ""));
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
+}
+
+std::string armBinDir() { return envOr("RTSPD_ARM_BIN_DIR", ""); }
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/rtspd-test-XXXXXX";
     char* p = mkdtemp(tmpl);
@@ -425,8 +435,11 @@ bool ServerUnderTest::start() {
     // queue memory of parallel tests.
     createCameraQueues(prefix_, 8);
     if (options_.camera) {
-        std::vector<std::string> argv = {binDir() + (options_.layoutV1 ? "/camsim-v1" : "/camsim"), "--queue-depth", "8",
-                                         "--rtsp-port", std::to_string(ports_[0])};
+        std::vector<std::string> argv;
+        if (!options_.emulatedCameraDir.empty()) argv = emulatorPrefix();
+        argv.push_back((options_.emulatedCameraDir.empty() ? binDir() : options_.emulatedCameraDir) +
+                       (options_.layoutV1 ? "/camsim-v1" : "/camsim"));
+        argv.insert(argv.end(), {"--queue-depth", "8", "--rtsp-port", std::to_string(ports_[0])});
         if (options_.media) {
             std::string media = sourceDir() + "/tools/camsim/media/";
             argv.insert(argv.end(), {"--main", media + "main_1280x720.h264", "--sub", media + "sub_640x360.h264",
@@ -434,17 +447,20 @@ bool ServerUnderTest::start() {
         }
         argv.insert(argv.end(), options_.cameraArgs.begin(), options_.cameraArgs.end());
         camera_.start(argv, env, dir_.file("camsim.log"), true);
-        if (!camera_.waitForOutput("camsim ready", 10000)) return false;
+        if (!camera_.waitForOutput("camsim ready", options_.startTimeoutMs)) return false;
     } else {
         StatusBlockFile block(statusBlockPath());
         block.set32(1092, ports_[0]);
         block.set32(1148, 97);
     }
-    std::vector<std::string> argv = {binDir() + (options_.layoutV1 ? "/rtspd-v1" : "/rtspd")};
+    std::vector<std::string> argv;
+    if (!options_.emulatedServerDir.empty()) argv = emulatorPrefix();
+    argv.push_back((options_.emulatedServerDir.empty() ? binDir() : options_.emulatedServerDir) +
+                   (options_.layoutV1 ? "/rtspd-v1" : "/rtspd"));
     argv.insert(argv.end(), options_.args.begin(), options_.args.end());
     server_.start(argv, env, dir_.file("rtspd.log"));
     for (uint16_t p : ports_) {
-        if (!server_.waitForOutput("listen port " + std::to_string(p) + " ok", 10000)) return false;
+        if (!server_.waitForOutput("listen port " + std::to_string(p) + " ok", options_.startTimeoutMs)) return false;
     }
     return true;
 }

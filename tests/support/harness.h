@@ -13,6 +13,12 @@ namespace testsupport {
 std::string binDir();
 std::string sourceDir();
 bool haveCommand(const std::string& name);  // on PATH
+// Cross-built programs run under an emulator on the build machine:
+// RTSPD_EMULATOR is the command in front of them, split at spaces (e.g.
+// "qemu-arm -L /usr/arm-linux-gnueabihf"), and RTSPD_ARM_BIN_DIR the
+// directory of the cross-built programs (build-arm/bin). Empty when unset.
+std::vector<std::string> emulatorPrefix();
+std::string armBinDir();
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
@@ -129,6 +135,11 @@ struct ServerOptions {
     std::vector<std::string> cameraArgs;        // extra camsim options
     bool media = true;                          // publish the sample media
     bool layoutV1 = false;                      // run rtspd-v1
+    // Programs run under an emulator (emulatorPrefix()) from this directory
+    // instead of binDir(): the cross-built server, the cross-built camera.
+    std::string emulatedServerDir;
+    std::string emulatedCameraDir;
+    int startTimeoutMs = 10000;  // until "camsim ready" and each listening port
 };
 
 class ServerUnderTest {
