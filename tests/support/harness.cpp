@@ -181,6 +181,8 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          const std::string& logPath, bool pipeStdin) {
     log_ = logPath;
+    if (stdinFd_ >= 0) ::close(stdinFd_);  // of an earlier run of this object
+    stdinFd_ = -1;
     int in[2] = {-1, -1};
     if (pipeStdin && pipe(in) != 0) in[0] = in[1] = -1;
     pid_ = fork();
@@ -424,6 +426,18 @@ std::map<std::string, std::string> ServerUnderTest::seamEnv() const {
             {"RTSPD_PORTS", ports}};
 }
 
+bool ServerUnderTest::restartCamera(const std::vector<std::string>& extraArgs, const std::string& logName) {
+    if (camera_.pid() > 0) {
+        kill(-camera_.pid(), SIGKILL);
+        kill(camera_.pid(), SIGKILL);
+        camera_.wait(5000);
+    }
+    std::vector<std::string> argv = cameraArgv_;
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    camera_.start(argv, env_, dir_.file(logName), true);
+    return camera_.waitForOutput("camsim ready", options_.startTimeoutMs);
+}
+
 std::string ServerUnderTest::url(const std::string& stream, int portIndex) const {
     return "rtsp://127.0.0.1:" + std::to_string(ports_[size_t(portIndex)]) + "/" + stream;
 }
@@ -446,6 +460,8 @@ bool ServerUnderTest::start() {
                                      "--audio", media + "audio_8000_2ch.aac", "--unlink-queues-at-exit"});
         }
         argv.insert(argv.end(), options_.cameraArgs.begin(), options_.cameraArgs.end());
+        cameraArgv_ = argv;
+        env_ = env;
         camera_.start(argv, env, dir_.file("camsim.log"), true);
         if (!camera_.waitForOutput("camsim ready", options_.startTimeoutMs)) return false;
     } else {

@@ -147,6 +147,10 @@ public:
     explicit ServerUnderTest(const ServerOptions& options = ServerOptions());
     ~ServerUnderTest();
     bool start();  // false when it did not come up (see log)
+    // Ends camsim the way a crash does (SIGKILL: nothing is cleaned up) and
+    // starts it again with the same options plus `extraArgs`, logging to
+    // `logName` in dir(). False when it did not come up.
+    bool restartCamera(const std::vector<std::string>& extraArgs, const std::string& logName);
     uint16_t port(int i = 1) const { return ports_[i]; }
     std::string url(const std::string& stream, int portIndex = 1) const;
     ChildProcess& server() { return server_; }
@@ -162,6 +166,8 @@ private:
     TempDir dir_;
     std::string prefix_;
     std::vector<uint16_t> ports_;
+    std::vector<std::string> cameraArgv_;
+    std::map<std::string, std::string> env_;
     ChildProcess camera_;
     ChildProcess server_;
 };
