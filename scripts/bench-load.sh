@@ -69,3 +69,6 @@ for mode in udp tcp; do
     sleep 1
   done
 done
+
+# Footprint on the camera's terms: stripped ARM size, resident memory with 16 viewers.
+FOOTPRINT_NO_BUILD=${FOOTPRINT_NO_BUILD:-0} ./scripts/footprint.sh

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <shared_mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +43,14 @@ bool gMappedFromFile = false;
 dev_t gMappedDev = 0;
 ino_t gMappedIno = 0;
 
+// Held shared around every load from the block, and exclusively while a
+// replacement file is mapped over it: the kernel swaps the pages atomically,
+// but to the memory model (and ThreadSanitizer) the new mapping is a write
+// of the whole block.
+std::shared_mutex gRemapLock;
+
 int32_t load32(size_t off) {
+    std::shared_lock<std::shared_mutex> hold(gRemapLock);
     return __atomic_load_n(reinterpret_cast<const int32_t*>(gpmmapinfo + off), __ATOMIC_RELAXED);
 }
 
@@ -90,7 +99,11 @@ bool statusBlockFollowReplacement(const char* path) {
         close(fd);
         return false;
     }
-    void* p = mmap(const_cast<uint8_t*>(gpmmapinfo), kStatusBlockMapLen, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+    void* p;
+    {
+        std::unique_lock<std::shared_mutex> hold(gRemapLock);
+        p = mmap(const_cast<uint8_t*>(gpmmapinfo), kStatusBlockMapLen, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+    }
     close(fd);
     if (p == MAP_FAILED) {
         // The old mapping is gone only when the new one took its place.
@@ -125,6 +138,7 @@ void* lwlib_get_sharemem(const char* path) {
 
 uint32_t statusDevIpAddr() {
     uint32_t v;
+    std::shared_lock<std::shared_mutex> hold(gRemapLock);
     memcpy(&v, gpmmapinfo + kOffDevIpAddr, sizeof v);
     return v;
 }

@@ -176,10 +176,28 @@ void StatusBlockFile::setText(size_t offset, const std::string& text, size_t fie
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) stop(500);
     if (stdinFd_ >= 0) ::close(stdinFd_);
+    failOnSanitizerReport();
+}
+
+void ChildProcess::failOnSanitizerReport() const {
+    if (log_.empty()) return;
+    const std::string out = output();
+    for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "runtime error:"}) {
+        size_t at = out.find(mark);
+        if (at == std::string::npos) continue;
+        std::string report = out.substr(at, 6000);
+        if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr)
+            ADD_FAILURE() << "sanitizer report in " << log_ << ":\n" << report;
+        else
+            fprintf(stderr, "sanitizer report in %s:\n%s\n", log_.c_str(), report.c_str());
+        return;
+    }
 }
 
 void ChildProcess::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          const std::string& logPath, bool pipeStdin) {
+    failOnSanitizerReport();  // of an earlier run of this object
     log_ = logPath;
     if (stdinFd_ >= 0) ::close(stdinFd_);  // of an earlier run of this object
     stdinFd_ = -1;

@@ -92,6 +92,11 @@ public:
     int pid() const { return pid_; }
 
 private:
+    // A sanitizer report in the log fails the running test: a server built
+    // with a sanitizer reports on its standard error, which the test would
+    // not otherwise look at.
+    void failOnSanitizerReport() const;
+
     int pid_ = -1;
     int stdinFd_ = -1;
     int status_ = 0;
