@@ -33,7 +33,7 @@ done
 
 dir=$(mktemp -d /tmp/rtspd-footprint-XXXXXX)
 export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PREFIX="footprint$$_"
-port_free() { ! ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }  # nobody listening
 ports=()
 while [ ${#ports[@]} -lt 3 ]; do
   p=$((20000 + RANDOM % 20000))
