@@ -3,6 +3,7 @@
 // operations the server sends and receives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mqueue.h>
 
@@ -15,6 +16,10 @@ struct MsgHeader {
     uint32_t dataLen;        // bytes of data after the header
 };
 static_assert(sizeof(MsgHeader) == 16, "message header is 16 bytes");
+// The other processes may be built for another ABI: the offsets are fixed.
+static_assert(offsetof(MsgHeader, srcMid) == 4 && offsetof(MsgHeader, mainOperation) == 8 &&
+                  offsetof(MsgHeader, subOperation) == 10 && offsetof(MsgHeader, dataLen) == 12,
+              "message header offsets");
 
 // Module ids.
 constexpr uint32_t MID_RSV = 0x20000;       // this server

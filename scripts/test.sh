@@ -8,9 +8,10 @@
 # as root).
 #
 # The builds run one after another (they are CPU-bound); the test groups run
-# two at a time, each with its own log, since they wait on real time more
-# than they compute. Groups share no ports (each test and the soak pick free
-# ones) and no paths (each has its own build directory and temporary files).
+# two at a time where that is safe, each with its own log, since they wait on
+# real time more than they compute. Groups share no ports (each test and the
+# soak pick free ones) and no paths (each has its own build directory and
+# temporary files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -72,13 +73,14 @@ arm_tests() {
 }
 
 build build
-group "tests" run_tests build -LE arm
+# The soak runs while the next two builds compile: what it checks (clean
+# decoding over TCP, descriptors, memory) does not depend on spare CPU.
 group "soak (2 minutes)" env SOAK_NO_BUILD=1 ./scripts/soak.sh 2
-wait_groups
-
 build build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 build build-asan -DRTSPD_SANITIZE=address,undefined -DRTSPD_BUILD_BENCHMARKS=OFF
-group "AddressSanitizer + UndefinedBehaviorSanitizer" run_tests build-asan -LE arm
+wait_groups
+
+group "tests" run_tests build -LE arm
 group "ARM under emulation" arm_tests
 wait_groups
 
@@ -90,10 +92,14 @@ if [ -x scripts/run-fuzz.sh ]; then
     -DRTSPD_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build build-fuzz --target rtsp_request_fuzzer -j "$jobs"
 fi
-group "ThreadSanitizer" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -LE arm
+
+group "AddressSanitizer + UndefinedBehaviorSanitizer" run_tests build-asan -LE arm
 if [ -x scripts/run-fuzz.sh ]; then
   group "fuzzing the request path" ./scripts/run-fuzz.sh
 fi
+wait_groups
+
+group "ThreadSanitizer" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -LE arm
 wait_groups
 
 echo "== $((SECONDS - started)) s"

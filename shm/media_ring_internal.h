@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/log.h"
@@ -67,6 +68,13 @@ static_assert(kInfoFrameSize == offsetof(shm_layout::RingFrameInfo, frameSize) &
                   kInfoPicWidth == offsetof(shm_layout::RingFrameInfo, picWidth) &&
                   kInfoPicHeight == offsetof(shm_layout::RingFrameInfo, picHeight),
               "frame information record offsets");
+// The record handed to readers and taken by the writer has the same shape.
+static_assert(offsetof(FrameInfo, timeStamp) == offsetof(shm_layout::RingFrameInfo, timeStamp) &&
+                  offsetof(FrameInfo, frameType) == offsetof(shm_layout::RingFrameInfo, frameType) &&
+                  offsetof(FrameInfo, seqNo) == offsetof(shm_layout::RingFrameInfo, seqNo) &&
+                  offsetof(FrameInfo, picHeight) == offsetof(shm_layout::RingFrameInfo, picHeight) &&
+                  sizeof(FrameInfo) == sizeof(shm_layout::RingFrameInfo),
+              "FrameInfo");
 
 template <typename T>
 inline T load(const uint8_t* p) {
