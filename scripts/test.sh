@@ -68,8 +68,8 @@ arm_tests() {
   echo "-- ARM unit tests under qemu-arm"
   run_tests build-arm -L unit
   echo "-- ARM rtspd and rtspd-v1 under qemu-arm beside the native camsim (and the ARM camsim beside rtspd)"
-  RTSPD_ARM_BIN_DIR="$PWD/build-arm/bin" RTSPD_EMULATOR="qemu-arm -L /usr/arm-linux-gnueabihf" \
-    run_tests build -L arm
+  export RTSPD_ARM_BIN_DIR="$PWD/build-arm/bin" RTSPD_EMULATOR="qemu-arm -L /usr/arm-linux-gnueabihf"
+  run_tests build -L arm
 }
 
 build build
@@ -99,7 +99,8 @@ if [ -x scripts/run-fuzz.sh ]; then
 fi
 wait_groups
 
-group "ThreadSanitizer" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -LE arm
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+group "ThreadSanitizer" run_tests build-tsan -LE arm
 wait_groups
 
 echo "== $((SECONDS - started)) s"
