@@ -5,10 +5,15 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+# GCC notes that passing some library types by value changed in GCC 7.1; all
+# of this program is built with one compiler, so the note says nothing.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Host test frameworks do not exist for the target.
-set(RTSPD_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+# The unit tests run on the build machine under user-mode emulation (no
+# binfmt_misc is assumed, so the emulator is named); GoogleTest is built for
+# the target from the sources Debian's googletest package installs.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
 set(RTSPD_BUILD_BENCHMARKS OFF CACHE BOOL "" FORCE)

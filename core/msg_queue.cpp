@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "common/settings.h"
 #include "core/log.h"
@@ -79,6 +80,48 @@ int LwlibOpenMsgQueue() {
     }
     logOut("\r\n[%x][RTSP] LwlibOpenMsgQueue: mq_open ok!", logTime());
     return 0;
+}
+
+namespace {
+
+struct OpenQueue {
+    mqd_t* q;
+    const char* base;
+    int access;
+};
+const OpenQueue kOpenQueues[] = {
+    {&gMainInbox, MQ_NAME_RSV, O_RDWR}, {&gMainWdg, MQ_NAME_WDG, O_RDWR},       {&gPeriphQueue, MQ_NAME_FSM, O_RDWR},
+    {&gDispatch, MQ_NAME_DISPATCH, O_WRONLY}, {&gLwlib, MQ_NAME_LWLIB, O_RDWR}, {&gLog, MQ_NAME_LOG, O_RDWR},
+    {&gWdg, MQ_NAME_WDG, O_WRONLY},     {&gUpgrade, MQ_NAME_UPGRADE, O_WRONLY}, {&gRmm, MQ_NAME_RMM, O_WRONLY},
+    {&gRsv, MQ_NAME_RSV, O_RDWR},
+};
+
+bool sameQueue(int a, int b) {
+    struct stat sa, sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+int reopenReplacedQueues() {
+    int replaced = 0;
+    for (const OpenQueue& oq : kOpenQueues) {
+        if (*oq.q == mqd_t(-1)) continue;
+        // A POSIX queue descriptor is a file descriptor on Linux: its
+        // identity tells whether the name still leads to the same queue.
+        mqd_t fresh = mq_open(mqName(oq.base), oq.access | O_NONBLOCK);
+        if (fresh == mqd_t(-1)) continue;
+        if (sameQueue(int(fresh), int(*oq.q))) {
+            mq_close(fresh);
+            continue;
+        }
+        mq_close(*oq.q);
+        *oq.q = fresh;
+        replaced++;
+        logOut("\r\n[%x][RTSP] queue %s was re-created, opened again", logTime(), mqName(oq.base));
+    }
+    return replaced;
 }
 
 int RCFGSendMsg(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, const void* data, int dataLen) {

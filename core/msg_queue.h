@@ -3,6 +3,7 @@
 // operations the server sends and receives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mqueue.h>
 
@@ -15,6 +16,10 @@ struct MsgHeader {
     uint32_t dataLen;        // bytes of data after the header
 };
 static_assert(sizeof(MsgHeader) == 16, "message header is 16 bytes");
+// The other processes may be built for another ABI: the offsets are fixed.
+static_assert(offsetof(MsgHeader, srcMid) == 4 && offsetof(MsgHeader, mainOperation) == 8 &&
+                  offsetof(MsgHeader, subOperation) == 10 && offsetof(MsgHeader, dataLen) == 12,
+              "message header offsets");
 
 // Module ids.
 constexpr uint32_t MID_RSV = 0x20000;       // this server
@@ -69,6 +74,15 @@ int DISPATCH_sendMsgToMod(uint32_t dstMid, uint16_t mainOperation, uint16_t subO
                           int len);
 int rtspRequestIFrame(int channel, int type, uint32_t clientIp);
 int AudioControlToPeriph(int mainOperation);
+
+// The camera application may be restarted and re-create its queues; a
+// descriptor of an unlinked queue would then talk to nobody. For every open
+// descriptor, opens the queue's name again (without creating it) and, when
+// the name now leads to another queue, closes the old descriptor and keeps
+// the new one. A name that does not exist at the moment keeps its old
+// descriptor. Main thread only (the only user of the descriptors). Returns
+// the number of descriptors replaced.
+int reopenReplacedQueues();
 
 // WDG_FEED_TICK on main's watchdog descriptor; logNo only appears in the trace.
 void sendWatchdogFeed(int logNo);

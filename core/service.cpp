@@ -50,6 +50,17 @@ bool handleInboxMessage() {
     return true;
 }
 
+// A restarted camera application may have published a new status block or
+// re-created its queues; looked at once a second, even while stopped.
+void followCameraRestart() {
+    static time_t last = 0;
+    time_t now = time(nullptr);
+    if (now == last) return;
+    last = now;
+    statusBlockFollowReplacement(statusBlockPath());
+    reopenReplacedQueues();
+}
+
 }  // namespace
 
 int rtspsvr_init() {
@@ -71,6 +82,7 @@ int rtspsvr_init() {
 }
 
 void mainLoopPass() {
+    followCameraRestart();
     if (statusHaltFlag() != 0 || statusDevState() == 2) {
         for (int i = 0; i < kMaxSessions; i++) {
             if (guser[i].inUse != 0) DeleteUser(i);

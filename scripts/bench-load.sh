@@ -108,3 +108,6 @@ bench_rate60() {
 echo
 bench_joins
 bench_rate60
+
+# Footprint on the camera's terms: stripped ARM size, resident memory with 16 viewers.
+FOOTPRINT_NO_BUILD=${FOOTPRINT_NO_BUILD:-0} ./scripts/footprint.sh

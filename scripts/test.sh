@@ -2,18 +2,28 @@
 # Builds rtspd and runs every test: the unit and end-to-end tests (real
 # rtspd, the simulated camera, ffprobe/ffmpeg and GStreamer as clients),
 # the same tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, the request-path fuzzer for about a minute, and the ARM
-# cross build. Installs what it needs first (Debian, as root).
+# ThreadSanitizer, a 2-minute soak, the request-path fuzzer for about a
+# minute, and the camera's ARM build: its unit tests and the ARM rtspd and
+# rtspd-v1 end to end, under qemu-arm. Installs what it needs first (Debian,
+# as root).
+#
+# The builds run one after another (they are CPU-bound); the test groups run
+# two at a time where that is safe, each with its own log, since they wait on
+# real time more than they compute. Groups share no ports (each test and the
+# soak pick free ones) and no paths (each has its own build directory and
+# temporary files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
-  gstreamer1.0-plugins-bad gstreamer1.0-libav clang libclang-rt-14-dev g++-arm-linux-gnueabihf
+  gstreamer1.0-plugins-bad gstreamer1.0-libav clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user
 
 jobs=2
+started=$SECONDS
 build() {  # build <dir> [cmake options...]
   local dir=$1
   shift
+  echo "== build $dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
@@ -23,25 +33,79 @@ run_tests() {  # run_tests <dir> [ctest options...]
   (cd "$dir" && ctest -j "$jobs" --output-on-failure "$@")
 }
 
-echo "== build and test"
+# Test groups in the background, at most two at a time.
+logs=$(mktemp -d /tmp/rtspd-test-logs-XXXXXX)
+trap 'rm -rf "$logs"' EXIT
+names=()
+pids=()
+failed=()
+group() {  # group <name> <command...>
+  local name=$1
+  shift
+  echo "== $name (started at $((SECONDS - started)) s)"
+  ( "$@" ) > "$logs/$name.log" 2>&1 &
+  names+=("$name")
+  pids+=($!)
+}
+wait_groups() {
+  local i
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "== ${names[$i]}: passed ($((SECONDS - started)) s)"
+      grep -E "tests passed|Total Test time|^soak: (rss|descriptors|threads|final|PASS)|^footprint|stat::" \
+        "$logs/${names[$i]}.log" | sed 's/^/   /' || true
+    else
+      echo "== ${names[$i]}: FAILED ($((SECONDS - started)) s)"
+      cat "$logs/${names[$i]}.log"
+      failed+=("${names[$i]}")
+    fi
+  done
+  names=()
+  pids=()
+}
+
+arm_tests() {
+  echo "-- ARM unit tests under qemu-arm"
+  run_tests build-arm -L unit
+  echo "-- ARM rtspd and rtspd-v1 under qemu-arm beside the native camsim (and the ARM camsim beside rtspd)"
+  export RTSPD_ARM_BIN_DIR="$PWD/build-arm/bin" RTSPD_EMULATOR="qemu-arm -L /usr/arm-linux-gnueabihf"
+  run_tests build -L arm
+}
+
 build build
-run_tests build
-
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+# The soak runs while the next two builds compile: what it checks (clean
+# decoding over TCP, descriptors, memory) does not depend on spare CPU.
+group "soak (2 minutes)" env SOAK_NO_BUILD=1 ./scripts/soak.sh 2
+build build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 build build-asan -DRTSPD_SANITIZE=address,undefined -DRTSPD_BUILD_BENCHMARKS=OFF
-run_tests build-asan
+wait_groups
 
-echo "== ThreadSanitizer"
+group "tests" run_tests build -LE arm
+group "ARM under emulation" arm_tests
+wait_groups
+
 build build-tsan -DRTSPD_SANITIZE=thread -DRTSPD_BUILD_BENCHMARKS=OFF
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L unit
-
 if [ -x scripts/run-fuzz.sh ]; then
-  echo "== fuzzing the request path"
-  ./scripts/run-fuzz.sh
+  # Built here so that its compile does not compete with the running tests.
+  echo "== build build-fuzz"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DRTSPD_FUZZ=ON -DRTSPD_BUILD_TESTS=OFF \
+    -DRTSPD_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build build-fuzz --target rtsp_request_fuzzer -j "$jobs"
 fi
 
-echo "== ARM cross build"
-cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake >/dev/null
-cmake --build build-arm -j "$jobs" --target rtspd rtspd-v1
+group "AddressSanitizer + UndefinedBehaviorSanitizer" run_tests build-asan -LE arm
+if [ -x scripts/run-fuzz.sh ]; then
+  group "fuzzing the request path" ./scripts/run-fuzz.sh
+fi
+wait_groups
 
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+group "ThreadSanitizer" run_tests build-tsan -LE arm
+wait_groups
+
+echo "== $((SECONDS - started)) s"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== FAILED: ${failed[*]}"
+  exit 1
+fi
 echo "== all tests passed"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/log.h"
@@ -24,6 +25,10 @@ constexpr uint32_t kSlotReserve = 64;
 constexpr uint32_t kSlotOverhead = kSlotReserve + 4;
 
 static_assert(kRingChannels * kTableSize == kDataAreaOffset, "descriptor 499 of channel 5 ends at the data area");
+// The offsets used here are those of the record images in shm/layout.h.
+static_assert(kDescSize == sizeof(shm_layout::RingFrameDescriptorThis), "descriptor size");
+static_assert(kHeaderSize == sizeof(shm_layout::RingChannelHeader), "channel header size");
+static_assert(kDataAreaSize == shm_layout::kRingDataAreaSize, "data area size");
 static_assert(kTableSize % 4 == 0 && kDescSize % 4 == 0, "32-bit fields stay aligned");
 
 // Channel header fields (byte offsets).
@@ -44,6 +49,32 @@ constexpr uint32_t kInfoReserved = 9;    // u8
 constexpr uint32_t kInfoSeqNo = 10;      // u16
 constexpr uint32_t kInfoPicWidth = 12;   // u16
 constexpr uint32_t kInfoPicHeight = 14;  // u16
+
+static_assert(kHdrLastBD == offsetof(shm_layout::RingChannelHeader, lastBDIndex) &&
+                  kHdrCurBD == offsetof(shm_layout::RingChannelHeader, curBDIndex) &&
+                  kHdrNewestIFrameTs == offsetof(shm_layout::RingChannelHeader, newestIFrameTs) &&
+                  kHdrWriteOffset == offsetof(shm_layout::RingChannelHeader, writeOffset),
+              "channel header offsets");
+static_assert(kDescValid == offsetof(shm_layout::RingFrameDescriptorThis, valid) &&
+                  kDescVideoMark == offsetof(shm_layout::RingFrameDescriptorThis, videoMark) &&
+                  kDescDataOffset == offsetof(shm_layout::RingFrameDescriptorThis, dataOffset) &&
+                  kDescInfo == offsetof(shm_layout::RingFrameDescriptorThis, info),
+              "descriptor offsets");
+static_assert(kInfoFrameSize == offsetof(shm_layout::RingFrameInfo, frameSize) &&
+                  kInfoTimeStamp == offsetof(shm_layout::RingFrameInfo, timeStamp) &&
+                  kInfoFrameType == offsetof(shm_layout::RingFrameInfo, frameType) &&
+                  kInfoReserved == offsetof(shm_layout::RingFrameInfo, reserved) &&
+                  kInfoSeqNo == offsetof(shm_layout::RingFrameInfo, seqNo) &&
+                  kInfoPicWidth == offsetof(shm_layout::RingFrameInfo, picWidth) &&
+                  kInfoPicHeight == offsetof(shm_layout::RingFrameInfo, picHeight),
+              "frame information record offsets");
+// The record handed to readers and taken by the writer has the same shape.
+static_assert(offsetof(FrameInfo, timeStamp) == offsetof(shm_layout::RingFrameInfo, timeStamp) &&
+                  offsetof(FrameInfo, frameType) == offsetof(shm_layout::RingFrameInfo, frameType) &&
+                  offsetof(FrameInfo, seqNo) == offsetof(shm_layout::RingFrameInfo, seqNo) &&
+                  offsetof(FrameInfo, picHeight) == offsetof(shm_layout::RingFrameInfo, picHeight) &&
+                  sizeof(FrameInfo) == sizeof(shm_layout::RingFrameInfo),
+              "FrameInfo");
 
 template <typename T>
 inline T load(const uint8_t* p) {

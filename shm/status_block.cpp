@@ -1,9 +1,12 @@
 #include "shm/status_block.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <shared_mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +14,21 @@
 #include "core/log.h"
 #include "shm/layout.h"
 
-const size_t kStatusBlockMapLen = RTSPD_RING_LAYOUT == 2 ? 13588 : 13352;
+const size_t kStatusBlockMapLen = shm_layout::kStatusBlockMapLenThis;
+
+static_assert(kOffDevIpAddr == offsetof(shm_layout::StatusBlockFields, devIpAddr) &&
+                  kOffUserName == offsetof(shm_layout::StatusBlockFields, userName) &&
+                  kOffUserPassword == offsetof(shm_layout::StatusBlockFields, userPassword) &&
+                  kOffDevState == offsetof(shm_layout::StatusBlockFields, devState) &&
+                  kOffRtspPort == offsetof(shm_layout::StatusBlockFields, rtspPort) &&
+                  kOffAuthEnable == offsetof(shm_layout::StatusBlockFields, authEnable) &&
+                  kOffHaltFlag == offsetof(shm_layout::StatusBlockFields, haltFlag) &&
+                  kOffAudAlgorithm == offsetof(shm_layout::StatusBlockFields, audAlgorithm) &&
+                  kOffMainBitrate == offsetof(shm_layout::StatusBlockFields, mainBitrate) &&
+                  kOffSubBitrate == offsetof(shm_layout::StatusBlockFields, subBitrate) &&
+                  kUserNameField == sizeof(shm_layout::StatusBlockFields::userName) &&
+                  kStatusBlockMinFile == sizeof(shm_layout::StatusBlockFields),
+              "status block offsets are those of the record image");
 
 const uint8_t* gpmmapinfo = nullptr;
 
@@ -19,9 +36,21 @@ namespace {
 
 // Bytes of the block that are really backed by the file (never more than the
 // mapping): text fields are read no further than this.
-size_t gReadableLen = 0;
+std::atomic<size_t> gReadableLen{0};
+// Identity of the mapped file; only a block mapped from a file by
+// live_get_sharemem is ever replaced.
+bool gMappedFromFile = false;
+dev_t gMappedDev = 0;
+ino_t gMappedIno = 0;
+
+// Held shared around every load from the block, and exclusively while a
+// replacement file is mapped over it: the kernel swaps the pages atomically,
+// but to the memory model (and ThreadSanitizer) the new mapping is a write
+// of the whole block.
+std::shared_mutex gRemapLock;
 
 int32_t load32(size_t off) {
+    std::shared_lock<std::shared_mutex> hold(gRemapLock);
     return __atomic_load_n(reinterpret_cast<const int32_t*>(gpmmapinfo + off), __ATOMIC_RELAXED);
 }
 
@@ -52,7 +81,41 @@ const uint8_t* live_get_sharemem(const char* path) {
     close(fd);
     size_t fileLen = size_t(st.st_size);
     gReadableLen = fileLen < kStatusBlockMapLen ? fileLen : kStatusBlockMapLen;
+    gMappedFromFile = true;
+    gMappedDev = st.st_dev;
+    gMappedIno = st.st_ino;
     return static_cast<const uint8_t*>(p);
+}
+
+bool statusBlockFollowReplacement(const char* path) {
+    if (gpmmapinfo == nullptr || !gMappedFromFile) return false;
+    struct stat st;
+    if (stat(path, &st) != 0 || (st.st_dev == gMappedDev && st.st_ino == gMappedIno)) return false;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    // The identity is taken again from the descriptor: the name may have
+    // moved on between stat() and open().
+    if (fstat(fd, &st) != 0 || size_t(st.st_size) < kStatusBlockMinFile) {
+        close(fd);
+        return false;
+    }
+    void* p;
+    {
+        std::unique_lock<std::shared_mutex> hold(gRemapLock);
+        p = mmap(const_cast<uint8_t*>(gpmmapinfo), kStatusBlockMapLen, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+    }
+    close(fd);
+    if (p == MAP_FAILED) {
+        // The old mapping is gone only when the new one took its place.
+        perror("\r\n[RTSP] \nERROR:  map share memory fail\n");
+        return false;
+    }
+    size_t fileLen = size_t(st.st_size);
+    gReadableLen = fileLen < kStatusBlockMapLen ? fileLen : kStatusBlockMapLen;
+    gMappedDev = st.st_dev;
+    gMappedIno = st.st_ino;
+    logOut("\r\n[%x][RTSP] status block file was replaced, mapped again", logTime());
+    return true;
 }
 
 void* lwlib_get_sharemem(const char* path) {
@@ -75,6 +138,7 @@ void* lwlib_get_sharemem(const char* path) {
 
 uint32_t statusDevIpAddr() {
     uint32_t v;
+    std::shared_lock<std::shared_mutex> hold(gRemapLock);
     memcpy(&v, gpmmapinfo + kOffDevIpAddr, sizeof v);
     return v;
 }
@@ -95,10 +159,12 @@ const char* lookupPassword(const char* name) {
 }
 
 size_t statusPasswordBound() {
-    return gReadableLen > kOffUserPassword ? gReadableLen - kOffUserPassword : 0;
+    size_t readable = gReadableLen.load(std::memory_order_relaxed);
+    return readable > kOffUserPassword ? readable - kOffUserPassword : 0;
 }
 
 void statusBlockAttachForTest(const uint8_t* block, size_t len) {
+    gMappedFromFile = false;
     gpmmapinfo = block;
     gReadableLen = len < kStatusBlockMapLen ? len : kStatusBlockMapLen;
 }

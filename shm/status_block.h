@@ -33,6 +33,15 @@ extern const uint8_t* gpmmapinfo;
 // Maps `path` read-only for this layout's length; null when the file is
 // missing, shorter than the fields the server reads, or cannot be mapped.
 const uint8_t* live_get_sharemem(const char* path);
+// The camera application may be restarted and publish a new file under the
+// same name. When `path` now names another file (st_dev/st_ino) than the one
+// mapped at gpmmapinfo, and that file holds the fields the server reads, the
+// new file is mapped over the old mapping at the same address, so pointers
+// into the block stay valid and every reader sees the new block at its next
+// load. A missing or too short file keeps the old mapping. Main thread only
+// (the text fields and lookupPassword's pointer are read on the main thread
+// alone); true when the block was replaced.
+bool statusBlockFollowReplacement(const char* path);
 // The second, read-write attachment of 13352 bytes made by rtspsvr_init.
 void* lwlib_get_sharemem(const char* path);
 

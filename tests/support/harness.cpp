@@ -54,6 +54,16 @@ bool haveCommand(const std::string& name) {
     return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+std::vector<std::string> emulatorPrefix() {
+    std::vector<std::string> words;
+    std::istringstream in(envOr("RTSPD_EMULATOR", ""));
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
+}
+
+std::string armBinDir() { return envOr("RTSPD_ARM_BIN_DIR", ""); }
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/rtspd-test-XXXXXX";
     char* p = mkdtemp(tmpl);
@@ -166,11 +176,31 @@ void StatusBlockFile::setText(size_t offset, const std::string& text, size_t fie
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) stop(500);
     if (stdinFd_ >= 0) ::close(stdinFd_);
+    failOnSanitizerReport();
+}
+
+void ChildProcess::failOnSanitizerReport() const {
+    if (log_.empty()) return;
+    const std::string out = output();
+    for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "runtime error:"}) {
+        size_t at = out.find(mark);
+        if (at == std::string::npos) continue;
+        std::string report = out.substr(at, 6000);
+        if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr)
+            ADD_FAILURE() << "sanitizer report in " << log_ << ":\n" << report;
+        else
+            fprintf(stderr, "sanitizer report in %s:\n%s\n", log_.c_str(), report.c_str());
+        return;
+    }
 }
 
 void ChildProcess::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          const std::string& logPath, bool pipeStdin) {
+    failOnSanitizerReport();  // of an earlier run of this object
     log_ = logPath;
+    if (stdinFd_ >= 0) ::close(stdinFd_);  // of an earlier run of this object
+    stdinFd_ = -1;
     int in[2] = {-1, -1};
     if (pipeStdin && pipe(in) != 0) in[0] = in[1] = -1;
     pid_ = fork();
@@ -414,6 +444,18 @@ std::map<std::string, std::string> ServerUnderTest::seamEnv() const {
             {"RTSPD_PORTS", ports}};
 }
 
+bool ServerUnderTest::restartCamera(const std::vector<std::string>& extraArgs, const std::string& logName) {
+    if (camera_.pid() > 0) {
+        kill(-camera_.pid(), SIGKILL);
+        kill(camera_.pid(), SIGKILL);
+        camera_.wait(5000);
+    }
+    std::vector<std::string> argv = cameraArgv_;
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    camera_.start(argv, env_, dir_.file(logName), true);
+    return camera_.waitForOutput("camsim ready", options_.startTimeoutMs);
+}
+
 std::string ServerUnderTest::url(const std::string& stream, int portIndex) const {
     return "rtsp://127.0.0.1:" + std::to_string(ports_[size_t(portIndex)]) + "/" + stream;
 }
@@ -425,26 +467,34 @@ bool ServerUnderTest::start() {
     // queue memory of parallel tests.
     createCameraQueues(prefix_, 8);
     if (options_.camera) {
-        std::vector<std::string> argv = {binDir() + (options_.layoutV1 ? "/camsim-v1" : "/camsim"), "--queue-depth", "8",
-                                         "--rtsp-port", std::to_string(ports_[0])};
+        std::vector<std::string> argv;
+        if (!options_.emulatedCameraDir.empty()) argv = emulatorPrefix();
+        argv.push_back((options_.emulatedCameraDir.empty() ? binDir() : options_.emulatedCameraDir) +
+                       (options_.layoutV1 ? "/camsim-v1" : "/camsim"));
+        argv.insert(argv.end(), {"--queue-depth", "8", "--rtsp-port", std::to_string(ports_[0])});
         if (options_.media) {
             std::string media = sourceDir() + "/tools/camsim/media/";
             argv.insert(argv.end(), {"--main", media + "main_1280x720.h264", "--sub", media + "sub_640x360.h264",
                                      "--audio", media + "audio_8000_2ch.aac", "--unlink-queues-at-exit"});
         }
         argv.insert(argv.end(), options_.cameraArgs.begin(), options_.cameraArgs.end());
+        cameraArgv_ = argv;
+        env_ = env;
         camera_.start(argv, env, dir_.file("camsim.log"), true);
-        if (!camera_.waitForOutput("camsim ready", 10000)) return false;
+        if (!camera_.waitForOutput("camsim ready", options_.startTimeoutMs)) return false;
     } else {
         StatusBlockFile block(statusBlockPath());
         block.set32(1092, ports_[0]);
         block.set32(1148, 97);
     }
-    std::vector<std::string> argv = {binDir() + (options_.layoutV1 ? "/rtspd-v1" : "/rtspd")};
+    std::vector<std::string> argv;
+    if (!options_.emulatedServerDir.empty()) argv = emulatorPrefix();
+    argv.push_back((options_.emulatedServerDir.empty() ? binDir() : options_.emulatedServerDir) +
+                   (options_.layoutV1 ? "/rtspd-v1" : "/rtspd"));
     argv.insert(argv.end(), options_.args.begin(), options_.args.end());
     server_.start(argv, env, dir_.file("rtspd.log"));
     for (uint16_t p : ports_) {
-        if (!server_.waitForOutput("listen port " + std::to_string(p) + " ok", 10000)) return false;
+        if (!server_.waitForOutput("listen port " + std::to_string(p) + " ok", options_.startTimeoutMs)) return false;
     }
     return true;
 }

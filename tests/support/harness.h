@@ -13,6 +13,12 @@ namespace testsupport {
 std::string binDir();
 std::string sourceDir();
 bool haveCommand(const std::string& name);  // on PATH
+// Cross-built programs run under an emulator on the build machine:
+// RTSPD_EMULATOR is the command in front of them, split at spaces (e.g.
+// "qemu-arm -L /usr/arm-linux-gnueabihf"), and RTSPD_ARM_BIN_DIR the
+// directory of the cross-built programs (build-arm/bin). Empty when unset.
+std::vector<std::string> emulatorPrefix();
+std::string armBinDir();
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
@@ -86,6 +92,11 @@ public:
     int pid() const { return pid_; }
 
 private:
+    // A sanitizer report in the log fails the running test: a server built
+    // with a sanitizer reports on its standard error, which the test would
+    // not otherwise look at.
+    void failOnSanitizerReport() const;
+
     int pid_ = -1;
     int stdinFd_ = -1;
     int status_ = 0;
@@ -129,6 +140,11 @@ struct ServerOptions {
     std::vector<std::string> cameraArgs;        // extra camsim options
     bool media = true;                          // publish the sample media
     bool layoutV1 = false;                      // run rtspd-v1
+    // Programs run under an emulator (emulatorPrefix()) from this directory
+    // instead of binDir(): the cross-built server, the cross-built camera.
+    std::string emulatedServerDir;
+    std::string emulatedCameraDir;
+    int startTimeoutMs = 10000;  // until "camsim ready" and each listening port
 };
 
 class ServerUnderTest {
@@ -136,6 +152,10 @@ public:
     explicit ServerUnderTest(const ServerOptions& options = ServerOptions());
     ~ServerUnderTest();
     bool start();  // false when it did not come up (see log)
+    // Ends camsim the way a crash does (SIGKILL: nothing is cleaned up) and
+    // starts it again with the same options plus `extraArgs`, logging to
+    // `logName` in dir(). False when it did not come up.
+    bool restartCamera(const std::vector<std::string>& extraArgs, const std::string& logName);
     uint16_t port(int i = 1) const { return ports_[i]; }
     std::string url(const std::string& stream, int portIndex = 1) const;
     ChildProcess& server() { return server_; }
@@ -151,6 +171,8 @@ private:
     TempDir dir_;
     std::string prefix_;
     std::vector<uint16_t> ports_;
+    std::vector<std::string> cameraArgv_;
+    std::map<std::string, std::string> env_;
     ChildProcess camera_;
     ChildProcess server_;
 };

@@ -59,6 +59,8 @@ struct Options {
     std::string haltFlag = "0";
     long queueDepth = 128;
     bool unlinkQueuesAtExit = false;
+    bool reuseStatusBlock = false;  // a restart keeping the file
+    bool recreateQueues = false;    // a restart re-creating the queues
     unsigned wdgInterval = 3;
     std::string mainFile, subFile, audioFile;
     unsigned fps = 25;
@@ -78,6 +80,9 @@ void usage(FILE* out) {
             "Where things are (defaults follow rtspd's environment seams):\n"
             "  --status-block PATH     device status block file (RTSPD_STATUS_BLOCK, else\n"
             "                          /home/mmap_tmpfs/mmap.info); created at the build's mapping length\n"
+            "  --reuse-status-block    keep an existing status block file and write the fields into it in\n"
+            "                          place, as a restarted camera application may (default: a new file\n"
+            "                          renamed into place)\n"
             "  --media-ring PATH       media ring file (sets RTSPD_MEDIA_RING; default /home/vurdal/view)\n"
             "  --mq-prefix TEXT        inserted after the '/' of every queue name (sets RTSPD_MQ_PREFIX)\n"
             "\n"
@@ -97,6 +102,8 @@ void usage(FILE* out) {
             "  --queue-depth N         messages per queue when camsim creates the queues (128); tests pass a\n"
             "                          small depth such as 8 (per-user queue memory is limited)\n"
             "  --unlink-queues-at-exit remove the eight queues when camsim ends (SIGTERM, SIGINT, quit)\n"
+            "  --recreate-queues       remove the eight queues first and create them anew, as a restarted\n"
+            "                          camera application may (default: open the queues that exist)\n"
             "  --wdg-interval S        send WDG_TICK_QUERY to /ipc_rsv every S seconds, 0 = never (3);\n"
             "                          WDG_FEED_TICK replies on /ipc_wdg are counted\n"
             "\n"
@@ -158,7 +165,7 @@ int parseOptions(int argc, char** argv, Options* o) {
         kStatusBlock = 1000, kMediaRing, kMqPrefix, kRtspPort, kUser, kPassword, kAuth, kMainBitrate,
         kSubBitrate, kAudAlgorithm, kDevIp, kDevState, kHaltFlag, kQueueDepth, kUnlinkQueues, kWdgInterval,
         kMain, kSub, kAudio, kFps, kMainSize, kSubSize, kAudioOut, kAudioMsgLog, kStatusInterval,
-        kSynthMain, kSynthSub, kSynthAudio, kHelp,
+        kSynthMain, kSynthSub, kSynthAudio, kHelp, kReuseStatusBlock, kRecreateQueues,
     };
     static const option longOptions[] = {
         {"status-block", required_argument, nullptr, kStatusBlock},
@@ -190,6 +197,8 @@ int parseOptions(int argc, char** argv, Options* o) {
         {"synthetic-sub-kbps", required_argument, nullptr, kSynthSub},
         {"synthetic-audio-kbps", required_argument, nullptr, kSynthAudio},
         {"help", no_argument, nullptr, kHelp},
+        {"reuse-status-block", no_argument, nullptr, kReuseStatusBlock},
+        {"recreate-queues", no_argument, nullptr, kRecreateQueues},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -248,6 +257,8 @@ int parseOptions(int argc, char** argv, Options* o) {
                 (c == kSynthMain ? o->synthMainKbps : c == kSynthSub ? o->synthSubKbps : o->synthAudioKbps) =
                     unsigned(v);
                 break;
+            case kReuseStatusBlock: o->reuseStatusBlock = true; break;
+            case kRecreateQueues: o->recreateQueues = true; break;
             case kHelp: usage(stdout); return 1;
             default: usage(stderr); return 2;
         }
@@ -349,7 +360,7 @@ int main(int argc, char** argv) {
     if (sources[1] && o.subW) sources[1]->width = o.subW, sources[1]->height = o.subH;
 
     StatusBlockWriter block;
-    if (!block.create(o.statusBlock, &err)) return fprintf(stderr, "camsim: %s\n", err.c_str()), 1;
+    if (!block.create(o.statusBlock, &err, o.reuseStatusBlock)) return fprintf(stderr, "camsim: %s\n", err.c_str()), 1;
     const std::pair<const char*, const std::string*> fields[] = {
         {"rtspPort", &o.rtspPort},         {"user", &o.user},
         {"password", &o.password},         {"authEnable", &o.auth},
@@ -364,6 +375,7 @@ int main(int argc, char** argv) {
     if (!block.publish(&err)) return fprintf(stderr, "camsim: %s\n", err.c_str()), 1;
 
     CameraQueues queues;
+    if (o.recreateQueues) queues.unlinkAll();
     if (!queues.create(o.queueDepth, &err) || !queues.openAudioOutputs(o.audioOut, o.audioMsgLog, &err)) {
         fprintf(stderr, "camsim: %s\n", err.c_str());
         if (o.unlinkQueuesAtExit) queues.unlinkAll();

@@ -14,11 +14,11 @@
 
 namespace camsim {
 
-bool StatusBlockWriter::create(const std::string& path, std::string* err) {
+bool StatusBlockWriter::create(const std::string& path, std::string* err, bool inPlace) {
     path_ = path;
-    tmp_ = path + ".camsim-tmp";
-    const std::string& tmp = tmp_;
-    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    tmp_ = inPlace ? std::string() : path + ".camsim-tmp";
+    const std::string& tmp = inPlace ? path_ : tmp_;
+    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | (inPlace ? 0 : O_TRUNC) | O_CLOEXEC, 0644);
     if (fd < 0) {
         *err = "cannot create " + tmp + ": " + strerror(errno);
         return false;
@@ -26,14 +26,14 @@ bool StatusBlockWriter::create(const std::string& path, std::string* err) {
     if (ftruncate(fd, off_t(kStatusBlockMapLen)) != 0) {
         *err = "cannot size " + tmp + ": " + strerror(errno);
         close(fd);
-        unlink(tmp.c_str());
+        if (!inPlace) unlink(tmp.c_str());
         return false;
     }
     void* p = mmap(nullptr, kStatusBlockMapLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) {
         *err = "cannot map " + tmp + ": " + strerror(errno);
-        unlink(tmp.c_str());
+        if (!inPlace) unlink(tmp.c_str());
         return false;
     }
     block_ = static_cast<uint8_t*>(p);
@@ -41,6 +41,7 @@ bool StatusBlockWriter::create(const std::string& path, std::string* err) {
 }
 
 bool StatusBlockWriter::publish(std::string* err) {
+    if (tmp_.empty()) return true;  // written in place
     if (rename(tmp_.c_str(), path_.c_str()) != 0) {
         *err = "cannot rename " + tmp_ + " to " + path_ + ": " + strerror(errno);
         return false;

@@ -16,8 +16,11 @@ public:
     // Builds a block of kStatusBlockMapLen zero bytes under a temporary name
     // beside `path` and maps it; publish() renames it into place once the
     // fields are written, so the server never maps a half-written block.
+    // With `inPlace`, an existing file at `path` is kept (same file, its
+    // bytes as they are) and written where it lies, as a restarted camera
+    // application may do; publish() then has nothing to do.
     // False with `err` on failure.
-    bool create(const std::string& path, std::string* err);
+    bool create(const std::string& path, std::string* err, bool inPlace = false);
     bool publish(std::string* err);
     // Sets a field by name: haltFlag, devState, rtspPort, authEnable,
     // audAlgorithm, mainBitrate, subBitrate (integers), user, password

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Footprint on the camera's terms (prints figures; asserts nothing): the
+# stripped size of the ARM rtspd and rtspd-v1 (cross build), and the resident
+# memory of rtspd, measured natively, at rest and with 16 viewers of the main
+# stream with its audio (8 over UDP, 8 over TCP, loadclient) beside the
+# simulated camera. scripts/bench-load.sh prints it after its runs.
+#   usage: scripts/footprint.sh [seconds with 16 viewers (10)]
+# FOOTPRINT_NO_BUILD=1 uses build/ and build-arm/ as they are.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+
+if [ "${FOOTPRINT_NO_BUILD:-0}" != 1 ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j 2 --target rtspd camsim loadclient >/dev/null
+  if command -v arm-linux-gnueabihf-g++ >/dev/null; then
+    cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake >/dev/null
+    cmake --build build-arm -j 2 --target rtspd rtspd-v1 >/dev/null
+  fi
+fi
+
+for prog in rtspd rtspd-v1; do
+  if [ -x build-arm/bin/$prog ] && command -v arm-linux-gnueabihf-strip >/dev/null; then
+    stripped=$(mktemp)
+    arm-linux-gnueabihf-strip -o "$stripped" build-arm/bin/$prog
+    printf 'footprint: ARM %-8s stripped %8d bytes (%s KiB)\n' "$prog" "$(stat -c %s "$stripped")" \
+      "$(($(stat -c %s "$stripped") / 1024))"
+    rm -f "$stripped"
+  else
+    echo "footprint: no ARM $prog (cross build missing)"
+  fi
+done
+
+dir=$(mktemp -d /tmp/rtspd-footprint-XXXXXX)
+export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PREFIX="footprint$$_"
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }  # nobody listening
+ports=()
+while [ ${#ports[@]} -lt 3 ]; do
+  p=$((20000 + RANDOM % 20000))
+  port_free "$p" && [[ " ${ports[*]} " != *" $p "* ]] && ports+=("$p")
+done
+export RTSPD_PORTS="${ports[0]},${ports[1]},${ports[2]}"
+camera=
+server=
+cleanup() {
+  for pid in $server $camera; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+media=tools/camsim/media
+build/bin/camsim --queue-depth 8 --unlink-queues-at-exit --rtsp-port "${ports[0]}" --status-interval 0 \
+  --main $media/main_1280x720.h264 --sub $media/sub_640x360.h264 --audio $media/audio_8000_2ch.aac \
+  > "$dir/camsim.log" 2>&1 &
+camera=$!
+for _ in $(seq 50); do grep -q "camsim ready" "$dir/camsim.log" && break; sleep 0.2; done
+build/bin/rtspd > "$dir/rtspd.log" 2>&1 &
+server=$!
+for _ in $(seq 100); do grep -q "listen port ${ports[2]} ok" "$dir/rtspd.log" && break; sleep 0.2; done
+sleep 1
+
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
+idle=$(rss_kib)
+build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 8 --seconds "$seconds" \
+  > "$dir/udp.log" 2>&1 &
+udp=$!
+build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 8 --seconds "$seconds" --tcp \
+  > "$dir/tcp.log" 2>&1 &
+tcp=$!
+peak=0
+while kill -0 $udp 2>/dev/null || kill -0 $tcp 2>/dev/null; do
+  r=$(rss_kib)
+  [ "$r" -gt "$peak" ] && peak=$r
+  sleep 0.5
+done
+wait $udp $tcp || true
+sessions=$(cat "$dir/udp.log" "$dir/tcp.log" | tr ' ' '\n' | awk -F= '$1 == "sessions" {n += $2} END {print n + 0}')
+[ "$sessions" = 16 ] || echo "footprint: only $sessions of 16 viewers got a session" >&2
+printf 'footprint: rtspd resident memory (x86-64) at rest %d KiB, with 16 viewers %d KiB (peak over %d s)\n' \
+  "$idle" "$peak" "$seconds"

@@ -1,0 +1,38 @@
+#include "decode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "harness.h"
+
+namespace testsupport {
+
+FfmpegDecoded decodeWithFfmpeg(const std::string& url, bool tcp, int seconds, const std::string& crcPath) {
+    std::string cmd = "ffmpeg -nostdin -v error -rtsp_transport " + std::string(tcp ? "tcp" : "udp") + " -i " + url +
+                      " -t " + std::to_string(seconds) + " -f framecrc " + crcPath;
+    CommandResult r = runCommand(cmd, (seconds + 40) * 1000);
+    FfmpegDecoded d;
+    d.exitCode = r.exitCode;
+    d.errors = r.output;
+    std::ifstream in(crcPath);
+    std::string l;
+    std::map<int, std::string> type;
+    while (std::getline(in, l)) {
+        if (l.rfind("#media_type ", 0) == 0) {
+            type[atoi(l.c_str() + 12)] = l.substr(l.find(": ") + 2);
+        } else if (l.rfind("#dimensions ", 0) == 0) {
+            d.dimensions = l.substr(l.find(": ") + 2);
+        } else if (!l.empty() && l[0] != '#') {
+            int stream = 0;
+            long long dts = 0, pts = 0, duration = 0;
+            if (sscanf(l.c_str(), "%d, %lld, %lld, %lld", &stream, &dts, &pts, &duration) != 4) continue;
+            if (type[stream] == "video") d.videoFrames++;
+            if (type[stream] == "audio") d.audioSamples += duration;
+        }
+    }
+    return d;
+}
+
+}  // namespace testsupport
