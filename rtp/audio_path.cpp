@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "core/log.h"
+#include "common/log.h"
 #include "rtp/aac_packetizer.h"
-#include "rtp/adts_header.h"
+#include "common/adts_header.h"
 #include "rtp/play_control.h"
 #include "rtp/rtcp_sender.h"
 #include "rtp/rtp_sender.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "shm/media_ring.h"
 #include "shm/status_block.h"
 
@@ -36,22 +36,22 @@ void sendFrame(int c, uint8_t* buf, const FrameInfo& info) {
     const int algorithm = statusAudAlgorithm();
     const int length = aacPayloadLength(info.frameSize, algorithm);
     if (unsigned(length) > unsigned(kAacMaxPayload)) {
-        logOut("\r\n[%x][RTSP]  %s: fFrameSize 0x%x too big error!!! \r\n", logTime(), "LWReadAudFromMmap",
-               unsigned(length));
+        logRtsp("  %s: fFrameSize 0x%x too big error!!! \r\n", "LWReadAudFromMmap",
+                unsigned(length));
         return;
     }
     const uint8_t* adts = buf + kAacReadOffset;
     const unsigned clock = audioClockRate(adts, info.frameSize);
     const uint32_t timestamp = audioRtpTimestampAt(info.timeStamp, clock);
     if (algorithm != kRtpPtAac) {
-        logOut("\r\n[%x][RTSP]  %d aud gpmmapinfo->audAlgorithm %d(not RTP_PT_AAC %d) error! ", logTime(), c,
-               algorithm, kRtpPtAac);
+        logRtsp("  %d aud gpmmapinfo->audAlgorithm %d(not RTP_PT_AAC %d) error! ", c,
+                algorithm, kRtpPtAac);
         return;
     }
     // A frame no longer than its ADTS header carries no audio.
     const int rawSize = length - 4;
     if (rawSize <= 0) {
-        logOut("\r\n[%x][RTSP]  %d zero error! ", logTime(), c);
+        logRtsp("  %d zero error! ", c);
         return;
     }
     aacWriteAuHeaderSection(buf + kAacPayloadOffset, rawSize);
@@ -118,8 +118,8 @@ void LWReadAudFromMmap(int c) {
             if (size >= kRingMinFrameSize && size <= uint32_t(kAacReadCapacity)) continue;  // published just now
             // No packet has room for it: pass it over, the listeners lose
             // this frame only.
-            logOut("\r\n[%x][RTSP]  %s: fFrameSize 0x%x too big error!!! \r\n", logTime(), "LWReadAudFromMmap",
-                   unsigned(aacPayloadLength(size, statusAudAlgorithm())));
+            logRtsp("  %s: fFrameSize 0x%x too big error!!! \r\n", "LWReadAudFromMmap",
+                    unsigned(aacPayloadLength(size, statusAudAlgorithm())));
             audReadIndex[c] = next;
             continue;
         }

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "core/msg_queue.h"
+#include "common/msg_queue.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/log.h"
-#include "core/msg_queue.h"
+#include "common/log.h"
+#include "common/msg_queue.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/key_frame_requests.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "shm/media_ring.h"
-#include "rtsp/sockets.h"
+#include "session/sockets.h"
 #include "shm/status_block.h"
 
 ChannelPlayState gChannelPlay[5];
@@ -43,7 +43,7 @@ int rtpBufSizeFor(int type) {
     if (type == kStreamSubVideo) streamBitrate = int64_t(statusSubBitrate()) * 4;
     int64_t size = streamBitrate * 375 / 2;
     if (size > INT32_MAX) size = INT32_MAX;
-    logOut("\r\n[%x][RTSP]  streamBitrate %d, rtpBufSize %d ", logTime(), int(streamBitrate), int(size));
+    logRtsp("  streamBitrate %d, rtpBufSize %d ", int(streamBitrate), int(size));
     return size < kMinRtpBufSize ? kMinRtpBufSize : int(size);
 }
 
@@ -89,18 +89,18 @@ void markLiveStart(SessionRecord& s, int ringChannel) {
 int startAudioBack(int user) {
     SessionRecord& s = guser[user];
     if (s.mode != RTP_TCP) {
-        logOut("\r\n[%x][RTSP]  user %d, ip 0x%x audioback, not RTP_TCP error!", logTime(), user,
-               ntohl(s.clientAddr()));
+        logRtsp("  user %d, ip 0x%x audioback, not RTP_TCP error!", user,
+                ntohl(s.clientAddr()));
         return -1;
     }
     // A repeated PLAY of the owner is not a second client.
     if (audioBackOwner >= 0 && audioBackOwner != user) {
-        logOut("\r\n[%x][RTSP]  user %d, ip 0x%x already audioback!", logTime(), audioBackOwner,
-               ntohl(guser[audioBackOwner].clientAddr()));
+        logRtsp("  user %d, ip 0x%x already audioback!", audioBackOwner,
+                ntohl(guser[audioBackOwner].clientAddr()));
         return -1;
     }
     audioBackOwner = user;
-    logOut("\r\n[%x][RTSP]  user %d, ip 0x%x audioback ... ", logTime(), user, ntohl(s.clientAddr()));
+    logRtsp("  user %d, ip 0x%x audioback ... ", user, ntohl(s.clientAddr()));
     pthread_mutex_lock(&userMutex[user]);
     s.audioTrack().rtpSocket = s.clientSocket;
     pthread_mutex_unlock(&userMutex[user]);
@@ -121,7 +121,7 @@ void resetChannelPlayState() {
 
 int LWHandle_play_start(int user, int type) {
     if (unsigned(type) > kStreamReplay) {
-        logOut("\r\n[%x][RTSP] LWHandle_play_start: stream type %d unknown error!", logTime(), type);
+        logRtsp(" LWHandle_play_start: stream type %d unknown error!", type);
         return -1;
     }
     if (user < 0 || user >= kMaxSessions || guser[user].inUse == 0) return -1;
@@ -157,7 +157,7 @@ int LWHandle_play_start(int user, int type) {
             logPerror("\r\n[RTSP]  create_rtp_sock fail");
             return -1;
         }
-        logOut("\r\n[%x][RTSP]  create_rtp_sock done port %d, sock %d ", logTime(), port, sock);
+        logRtsp("  create_rtp_sock done port %d, sock %d ", port, sock);
     }
 
     if (type != kStreamLiveAudio) increaseSendBuffer(sock, unsigned(rtpBufSizeFor(type)));
@@ -178,19 +178,19 @@ int LWHandle_play_start(int user, int type) {
         cport = s.clientPort;
     }
     pthread_mutex_unlock(&userMutex[user]);
-    logOut("\r\n[%x][RTSP]  LWHandle_play_start: index %d, port %d, sock %d ", logTime(), user, int(cport), sock);
+    logRtsp("  LWHandle_play_start: index %d, port %d, sock %d ", user, int(cport), sock);
 
     if (type == kStreamReplay) {
         s.replayDestAddr.sin_family = AF_INET;
         s.replayDestAddr.sin_port = htons(cport);
         s.replayDestAddr.sin_addr.s_addr = s.clientAddr();
         if (replayOwner >= 0 && replayOwner != user) {
-            logOut("\r\n[%x][RTSP]  user %d, ip 0x%x already replay, auto force end !", logTime(), replayOwner,
-                   ntohl(guser[replayOwner].clientAddr()));
+            logRtsp("  user %d, ip 0x%x already replay, auto force end !", replayOwner,
+                    ntohl(guser[replayOwner].clientAddr()));
             return -1;
         }
         replayOwner = user;
-        logOut("\r\n[%x][RTSP]  user %d, ip 0x%x replay ... ", logTime(), user, ntohl(s.clientAddr()));
+        logRtsp("  user %d, ip 0x%x replay ... ", user, ntohl(s.clientAddr()));
     }
 
     if (s.resendBuffer == nullptr) {
@@ -200,8 +200,8 @@ int LWHandle_play_start(int user, int type) {
         s.resendBuffer = buffer;
         s.resendBufferSize = buffer != nullptr ? size : 0;
         pthread_mutex_unlock(&userMutex[user]);
-        logOut("\r\n[%x][RTSP]  user %d malloc 0x%x buf: 0x%x \n", logTime(), user, unsigned(size),
-               unsigned(uintptr_t(buffer)));
+        logRtsp("  user %d malloc 0x%x buf: 0x%x \n", user, unsigned(size),
+                unsigned(uintptr_t(buffer)));
     }
 
     s.isPlaying.storeRelease(1);
@@ -213,14 +213,14 @@ int LWHandle_play_start(int user, int type) {
 
 int _LWHandle_play_start(int type) {
     if (unsigned(type) > kStreamLiveAudio) {
-        logOut("\r\n[%x][RTSP]  _LWHandle_play_start: stream type %d unknown error!", logTime(), type);
+        logRtsp("  _LWHandle_play_start: stream type %d unknown error!", type);
         return -1;
     }
     ChannelPlayState& c = gChannelPlay[type];
     const bool video = type == kStreamMainVideo || type == kStreamSubVideo;
     if (c.ifplay == 0) {
         c.ifplay = 1;
-        logOut("\r\n[%x][RTSP]  _LWHandle_play_start: chn %d ifplay set to 1 !\n", logTime(), type);
+        logRtsp("  _LWHandle_play_start: chn %d ifplay set to 1 !\n", type);
         // A video reader already follows the live end (it restarts there
         // whenever a viewer comes to an unwatched channel); sending it back
         // to the newest frame now could skip the key frame asked for below.
@@ -233,11 +233,10 @@ int _LWHandle_play_start(int type) {
         // Limited per channel: a viewer joining while a request is out
         // waits for its key frame.
         if (requestKeyFrameForViewer(type)) {
-            logOut("\r\n[%x][RTSP]  _LWHandle_play_start: chn %d already start, request I frame!\n", logTime(),
-                   type);
+            logRtsp("  _LWHandle_play_start: chn %d already start, request I frame!\n", type);
         }
     } else {
-        logOut("\r\n[%x][RTSP]  _LWHandle_play_start: chn %d ifplay already start!\n", logTime(), type);
+        logRtsp("  _LWHandle_play_start: chn %d ifplay already start!\n", type);
     }
     return 0;
 }
@@ -245,7 +244,7 @@ int _LWHandle_play_start(int type) {
 int LWHandle_play_stop(int type) {
     type &= 0xFF;
     if (type > kStreamLiveAudio) {
-        logOut("\r\n[%x][RTSP] LWHandle_play_stop: stream type %d unknown error!", logTime(), type);
+        logRtsp(" LWHandle_play_stop: stream type %d unknown error!", type);
         return -1;
     }
     ChannelPlayState& c = gChannelPlay[type];

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "core/log.h"
-#include "rtsp/session.h"
+#include "common/log.h"
+#include "session/session.h"
 
 namespace {
 
@@ -54,21 +54,21 @@ void countFailedWrite(int i, SessionRecord& s) {
     uint32_t before = s.udpSendErrCount;
     s.udpSendErrCount = before + 1;
     if (before % 512 <= 2) {
-        logOut("\r\n[%x][RTSP]  resend_pkt: TCP send to 0x%x port %d sock %d error!", logTime(), s.clientIpCopy,
-               int(s.clientPort), int(s.streamSocket));
+        logRtsp("  resend_pkt: TCP send to 0x%x port %d sock %d error!", s.clientIpCopy,
+                int(s.clientPort), int(s.streamSocket));
         logPerror("\r\n[RTSP] error info");
     }
     uint32_t failed = s.sendErrNum;
     s.sendErrNum = failed + 1;
     if (failed % 100 == 1) {
         char ip[16];
-        logOut("\r\n[%x][RTSP] resend_pkt: index %2d ip %s mode %d vid net fail %4d, maybe link down %d!", logTime(), i,
-               ipText(s.clientAddr(), ip), int(s.mode), int(s.sendErrNum), int(s.sendErrMuchTimes));
+        logRtsp(" resend_pkt: index %2d ip %s mode %d vid net fail %4d, maybe link down %d!", i,
+                ipText(s.clientAddr(), ip), int(s.mode), int(s.sendErrNum), int(s.sendErrMuchTimes));
     }
     if (s.sendErrNum > kErrMuchLimit) s.sendErrMuchFlag = 1;
     if (gPrintDebug == 2) {
-        logOut("\r\n[%x][RTSP] resend_pkt: index %2d, sendErrNum=%4d, MuchFlag=%d, Times=%d ", logTime(), i,
-               int(s.sendErrNum), int(s.sendErrMuchFlag), int(s.sendErrMuchTimes));
+        logRtsp(" resend_pkt: index %2d, sendErrNum=%4d, MuchFlag=%d, Times=%d ", i,
+                int(s.sendErrNum), int(s.sendErrMuchFlag), int(s.sendErrMuchTimes));
     }
 }
 
@@ -77,13 +77,13 @@ void countFailedWrite(int i, SessionRecord& s) {
 int resend_pkt(int i, const unsigned char* data, int len, int tag, int startFlag) {
     SessionRecord& s = guser[i];
     if (s.resendBuffer == nullptr) {
-        logOut("\r\n[%x][RTSP]  resend_pkt: index %d, resend buf is NULL error!", logTime(), i);
+        logRtsp("  resend_pkt: index %d, resend buf is NULL error!", i);
         return -1;
     }
     int size = s.resendBufferSize;
     if (s.resendWriteOff + len > size) {
-        logOut("\r\n[%x][RTSP]  resend_pkt: index %d, resend offsetwrite 0x%x + len 0x%x > 0x%x error!", logTime(), i,
-               unsigned(int(s.resendWriteOff)), unsigned(len), unsigned(size));
+        logRtsp("  resend_pkt: index %d, resend offsetwrite 0x%x + len 0x%x > 0x%x error!", i,
+                unsigned(int(s.resendWriteOff)), unsigned(len), unsigned(size));
         return -1;
     }
 
@@ -122,9 +122,9 @@ int resend_pkt(int i, const unsigned char* data, int len, int tag, int startFlag
         if (fault != nullptr) {
             unsigned char b[8] = {0};
             memcpy(b, f, size_t(stored < 8 ? stored : 8));
-            logOut("\r\n[%x][RTSP]  resend_pkt: index %d, R 0x%x, resend data len %d+%d=%d: 0x%x %x %x %x  %x %x %x %x %s",
-                   logTime(), i, unsigned(r), 4, frameData, frameData + 4, b[0], b[1], b[2], b[3], b[4], b[5], b[6],
-                   b[7], fault);
+            logRtsp("  resend_pkt: index %d, R 0x%x, resend data len %d+%d=%d: 0x%x %x %x %x  %x %x %x %x %s",
+                    i, unsigned(r), 4, frameData, frameData + 4, b[0], b[1], b[2], b[3], b[4], b[5], b[6],
+                    b[7], fault);
             emptyBuffer(s);
             return -1;
         }
@@ -145,10 +145,10 @@ int resend_pkt(int i, const unsigned char* data, int len, int tag, int startFlag
     if (s.resendReadOff >= s.resendWriteOff) {
         if (s.resendHasKey != 0) {
             emptyBuffer(s);
-            logOut("\r\n[%x][RTSP]  resend_pkt: index %d, failTime 0x%x, resend all ok!", logTime(), i,
-                   unsigned(int(s.failTime)));
+            logRtsp("  resend_pkt: index %d, failTime 0x%x, resend all ok!", i,
+                    unsigned(int(s.failTime)));
         } else if (gPrintDebug == 1) {
-            logOut("\r\n[%x][RTSP]  resend_pkt: index %d, empty no I ok! len %d !", logTime(), i, len);
+            logRtsp("  resend_pkt: index %d, empty no I ok! len %d !", i, len);
         }
     }
     return result;

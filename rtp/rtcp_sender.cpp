@@ -8,7 +8,7 @@
 
 #include "rtp/rtcp_report.h"
 #include "rtsp/connection_writer.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "shm/status_block.h"
 
 namespace {

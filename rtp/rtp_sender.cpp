@@ -5,11 +5,11 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "core/log.h"
+#include "common/log.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/rtp_header.h"
 #include "rtsp/connection_writer.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "core/log.h"
+#include "common/log.h"
 #include "rtp/audio_path.h"
 #include "rtp/video_path.h"
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/log.h"
-#include "core/msg_queue.h"
-#include "rtsp/session.h"
+#include "common/log.h"
+#include "common/msg_queue.h"
+#include "session/session.h"
 #include "shm/status_block.h"
 
 int g_aud_write = 0;
@@ -95,11 +95,11 @@ BackAudioScan scanBackAudioFrames(const unsigned char* data, int len, BackAudioS
 
 int RTSP_BufferDoubleAudioData(const unsigned char* data, int len) {
     if (data == nullptr) {
-        logOut("\r\n[%x][RTSP]  RTSP_BufferDoubleAudioData: data NULL error!", logTime());
+        logRtsp("  RTSP_BufferDoubleAudioData: data NULL error!");
         return -1;
     }
     if (len > kBackAudioBufferSize || len <= 0) {
-        logOut("\r\n[%x][RTSP]  RTSP_BufferDoubleAudioData: date len %d too big error!", logTime(), len);
+        logRtsp("  RTSP_BufferDoubleAudioData: date len %d too big error!", len);
         // Bytes were lost between the kept frame start and the next block.
         if (len > 0) dropTail();
         return -1;
@@ -108,8 +108,7 @@ int RTSP_BufferDoubleAudioData(const unsigned char* data, int len) {
     if (gPrintDebug > 1) {
         unsigned char b[8] = {0};
         memcpy(b, data, size_t(len < 8 ? len : 8));
-        logOut("\r\n[%x][RTSP]  r%8d [%5d]: 0x%02x %02x %02x %02x  %02x %02x %02x %02x", logTime(),
-               g_aud_rcv_count, len, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+        logRtsp("  r%8d [%5d]: 0x%02x %02x %02x %02x  %02x %02x %02x %02x", g_aud_rcv_count, len, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
     }
 
     // A kept frame start belongs to the owner that sent it.
@@ -119,8 +118,8 @@ int RTSP_BufferDoubleAudioData(const unsigned char* data, int len) {
     // The kept frame start is scanned with this block, so it counts here.
     int dataLen = gTailLen + len;
     if (g_aud_write + dataLen > kBackAudioBufferSize) {
-        logOut("\r\n[%x][RTSP]  RTSP_BufferDoubleAudioData: g_aud_write %d + date len %d = %d too big error!",
-               logTime(), g_aud_write, dataLen, g_aud_write + dataLen);
+        logRtsp("  RTSP_BufferDoubleAudioData: g_aud_write %d + date len %d = %d too big error!",
+                g_aud_write, dataLen, g_aud_write + dataLen);
         g_aud_write = 0;
         g_aud_read = 0;
         g_aud_len = 0;
@@ -146,8 +145,8 @@ int RTSP_SendDoubleAudioDataToDev() {
     while (g_aud_len >= chunk) {
         const unsigned char* sent = gAudBuf + g_aud_read;
         if (RCFGSendMsg(MID_AUDIO_RCV, RMM_AUDIO_FROM_LWLIB, 0, sent, chunk) != 0) {
-            logOut("\r\n[%x][RTSP] RTSP_SendDoubleAudioDataToDev: mq_send to RMM err, w %d, r %d, size %d!",
-                   logTime(), g_aud_write, g_aud_read, g_aud_len);
+            logRtsp(" RTSP_SendDoubleAudioDataToDev: mq_send to RMM err, w %d, r %d, size %d!",
+                    g_aud_write, g_aud_read, g_aud_len);
             g_aud_read += chunk;
             g_aud_len -= chunk;
             continue;
@@ -155,16 +154,16 @@ int RTSP_SendDoubleAudioDataToDev() {
         g_aud_read += chunk;
         g_aud_len -= chunk;
         if (gPrintDebug > 1) {
-            logOut("\r\n[%x][RTSP]  send: w %03d, r %03d, bufLeft %d: 0x%02x %02x %02x %02x  %02x %02x %02x %02x ",
-                   logTime(), g_aud_write, g_aud_read, g_aud_len, sent[0], sent[1], sent[2], sent[3], sent[4],
-                   sent[5], sent[6], sent[7]);
+            logRtsp("  send: w %03d, r %03d, bufLeft %d: 0x%02x %02x %02x %02x  %02x %02x %02x %02x ",
+                    g_aud_write, g_aud_read, g_aud_len, sent[0], sent[1], sent[2], sent[3], sent[4],
+                    sent[5], sent[6], sent[7]);
         }
         if (g_aud_len <= chunk) {
             if (g_aud_len != 0) {
                 memmove(gAudBuf, gAudBuf + g_aud_read, size_t(g_aud_len));
                 if (gPrintDebug > 1) {
-                    logOut("\r\n[%x][RTSP]  copy len %d to head: 0x%02x %02x %02x %02x \r\n", logTime(), g_aud_len,
-                           gAudBuf[0], gAudBuf[1], gAudBuf[2], gAudBuf[3]);
+                    logRtsp("  copy len %d to head: 0x%02x %02x %02x %02x \r\n", g_aud_len,
+                            gAudBuf[0], gAudBuf[1], gAudBuf[2], gAudBuf[3]);
                 }
             }
             g_aud_write = g_aud_len;

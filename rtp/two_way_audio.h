@@ -3,24 +3,12 @@
 // chunks (160 bytes, 80 with G.726-16) to the camera's audio receiver.
 #pragma once
 
+#include "rtp/stream_control.h"
+
 constexpr int kBackAudioBufferSize = 8000;  // bytes
 // Largest frame ('$', channel, length, RTP header, payload) whose start is
 // kept when a read ends inside it, to be completed by the next read.
 constexpr int kBackAudioMaxFrame = 2048;    // bytes
-
-// Scans `len` received bytes for '$' frames and appends their audio
-// payloads to the back-channel buffer. A frame the block does not complete
-// (at most kBackAudioMaxFrame bytes) is kept and completed by the next call.
-// 0 when scanned, -1 when refused: null data or len outside 1..8000 (a
-// refused block of more than 8000 bytes also drops the kept frame start,
-// which it would have continued), or the buffer would overflow (then
-// everything waiting, the kept frame start included, is dropped with the
-// block).
-int RTSP_BufferDoubleAudioData(const unsigned char* data, int len);
-
-// Forwards every whole chunk waiting in the buffer with RCFGSendMsg; a chunk
-// the queue refuses is dropped. Always 0.
-int RTSP_SendDoubleAudioDataToDev();
 
 // Back-channel buffer state (main thread only); exposed for the tests.
 extern int g_aud_write;      // offset where the next payload bytes go

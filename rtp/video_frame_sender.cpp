@@ -1,6 +1,6 @@
 #include "rtp/video_frame_sender.h"
 
-#include "core/log.h"
+#include "common/log.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/rtp_sender.h"
 

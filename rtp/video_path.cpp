@@ -3,13 +3,13 @@
 #include <cstring>
 #include <new>
 
-#include "core/log.h"
+#include "common/log.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/key_frame_requests.h"
 #include "rtp/play_control.h"
 #include "rtp/rtcp_sender.h"
 #include "rtp/video_frame_sender.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "shm/media_ring.h"
 
 namespace {
@@ -72,8 +72,8 @@ void sendPicture(int ch, Picture* p) {
 // miss it, so each waits for the next key frame rather than decode on
 // without it.
 void passOver(int ch, int next, const FrameInfo& info) {
-    logOut("\r\n[%x][RTSP]  %s: fFrameSize 0x%x too big error!!! \r\n", logTime(), "LWReadVidFromMmap",
-           unsigned(info.frameSize));
+    logRtsp("  %s: fFrameSize 0x%x too big error!!! \r\n", "LWReadVidFromMmap",
+            unsigned(info.frameSize));
     vidReadIndex[ch] = next;
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
@@ -105,7 +105,7 @@ void LWReadVidFromMmap(int ch) {
         vidFrameBuf[ch] = new (std::nothrow) uint8_t[kFrameHeadroom + kVideoFrameBufferSize];
         if (vidFrameBuf[ch] == nullptr) return;
         vidFrameBufSize[ch] = kVideoFrameBufferSize;
-        logOut("\r\n[%x][RTSP]  chn %d malloc 0x%x ok! ", logTime(), ch, kVideoFrameBufferSize);
+        logRtsp("  chn %d malloc 0x%x ok! ", ch, kVideoFrameBufferSize);
     }
     serviceKeyFrameRequests(ch, viewerWaiting(ch));
 

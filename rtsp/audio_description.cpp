@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rtp/adts_header.h"
+#include "common/adts_header.h"
 #include "shm/media_ring.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include "rtsp/session.h"
+#include "session/session.h"
 
 namespace {
 

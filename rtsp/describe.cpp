@@ -7,12 +7,11 @@
 #include <sys/socket.h>
 
 #include "common/strings.h"
-#include "core/log.h"
+#include "common/log.h"
 #include "rtsp/audio_description.h"
-#include "rtsp/digest.h"
 #include "rtsp/responses.h"
 #include "rtsp/sdp.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "rtsp/stream_name.h"
 #include "shm/status_block.h"
 
@@ -25,8 +24,7 @@ void logTimestamps(int index, const StreamNameResult& r) {
     for (int i = 0; i < r.stampCount; i++) {
         const StreamTimestamp& t = r.stamps[i];
         if (!t.valid) {
-            logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: index %d start %04d-%02d-%02d %02d:%02d:%02d error!", logTime(),
-                   index, t.year, t.month, t.day, t.hour, t.minute, t.second);
+            logRtsp("  handleCmd_DESCRIBE: index %d start %04d-%02d-%02d %02d:%02d:%02d error!", index, t.year, t.month, t.day, t.hour, t.minute, t.second);
             continue;
         }
         struct tm tm;
@@ -39,8 +37,7 @@ void logTimestamps(int index, const StreamNameResult& r) {
         tm.tm_sec = t.second;
         tm.tm_isdst = 0;
         time_t start = mktime(&tm);
-        logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: index %d start %04d-%02d-%02d %02d:%02d:%02d, 0x%x", logTime(),
-               index, t.year, t.month, t.day, t.hour, t.minute, t.second, unsigned(start));
+        logRtsp("  handleCmd_DESCRIBE: index %d start %04d-%02d-%02d %02d:%02d:%02d, 0x%x", index, t.year, t.month, t.day, t.hour, t.minute, t.second, unsigned(start));
     }
 }
 
@@ -69,14 +66,12 @@ char* buildRtspUrl(int, int sock) {
 void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, const char* urlSuffix,
                         const char* fullRequestStr) {
     SessionRecord& s = guser[index];
-    if (!passAuthenticationGate(index, "handleCmd_DESCRIBE", "DESCRIBE", cseq, urlSuffix, fullRequestStr)) return;
-
     const char* streamName = urlSuffix;
     StreamNameResult r = decodeStreamName(streamName, strlen(streamName));
     logTimestamps(index, r);
     if (!r.legal) {
-        logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: streamName %s is illegal, flag %d, chn %d, subChn %d! \r\n",
-               logTime(), streamName, r.matched, r.chn, r.subChn);
+        logRtsp("  handleCmd_DESCRIBE: streamName %s is illegal, flag %d, chn %d, subChn %d! \r\n",
+                streamName, r.matched, r.chn, r.subChn);
         respondUnsupportedTransport(index, cseq);
         return;
     }
@@ -85,27 +80,26 @@ void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, c
 
     if (r.replay) {
         if (replayOwner >= 0) {
-            logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: user %d, ip 0x%x already replay!", logTime(), replayOwner,
-                   ntohl(guser[replayOwner].clientAddr()));
+            logRtsp("  handleCmd_DESCRIBE: user %d, ip 0x%x already replay!", replayOwner,
+                    ntohl(guser[replayOwner].clientAddr()));
             respondUnsupportedTransport(index, cseq);
             return;
         }
         s.isReplay = 1;
     } else if (r.effective == 4) {
         if (audioBackOwner >= 0) {
-            logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: user %d, ip 0x%x already audioback!", logTime(),
-                   audioBackOwner, ntohl(guser[audioBackOwner].clientAddr()));
+            logRtsp("  handleCmd_DESCRIBE: user %d, ip 0x%x already audioback!", audioBackOwner, ntohl(guser[audioBackOwner].clientAddr()));
             respondUnsupportedTransport(index, cseq);
             return;
         }
         s.isAudioBack = 1;
     }
-    logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: index %d streamName %s, chn %d, subChn %d! \r\n", logTime(), index,
-           streamName, int(s.chn), int(s.subChn));
+    logRtsp("  handleCmd_DESCRIBE: index %d streamName %s, chn %d, subChn %d! \r\n", index,
+            streamName, int(s.chn), int(s.subChn));
 
     if (strstr(fullRequestStr, "User-Agent") != nullptr && strstr(fullRequestStr, "Client v") != nullptr) {
         s.isTarvelloClient = 1;
-        logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: detect tarvello client ", logTime());
+        logRtsp("  handleCmd_DESCRIBE: detect tarvello client ");
     }
 
     if (strlen(urlPreSuffix) + strlen(urlSuffix) + 2 > kNameLimit) {
@@ -135,7 +129,7 @@ void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, c
         readNewestParameterSet(r.effective, 7, probe, int(sizeof probe), &info);
         width = info.picWidth;
         height = info.picHeight;
-        logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: %d(w) x %d(h)", logTime(), width, height);
+        logRtsp("  handleCmd_DESCRIBE: %d(w) x %d(h)", width, height);
         buildH264Fmtp(fmtp, sizeof fmtp, r.effective);
     }
 

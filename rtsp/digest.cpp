@@ -5,12 +5,12 @@
 #include <cstring>
 #include <sys/time.h>
 
-#include "core/log.h"
+#include "common/log.h"
 #include "rtsp/digest_header.h"
 #include "rtsp/digest_uri.h"
 #include "rtsp/md5.h"
 #include "rtsp/responses.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "shm/status_block.h"
 
 namespace {
@@ -158,6 +158,6 @@ bool passAuthenticationGate(int index, const char* handlerName, const char* cmdN
                             const char* urlSuffix, const char* fullRequestStr) {
     if (statusAuthEnable() != 1 || guser[index].authenticated != 0) return true;
     if (authenticationOK(index, cmdName, cseq, urlSuffix, fullRequestStr) == 1) return true;
-    logOut("\r\n[%x][RTSP]  %s: index %d auth is not ok! \r\n", logTime(), handlerName, index);
+    logRtsp("  %s: index %d auth is not ok! \r\n", handlerName, index);
     return false;
 }

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "common/settings.h"
-#include "core/log.h"
-#include "rtsp/session.h"
+#include "common/log.h"
+#include "session/session.h"
 
 namespace {
 
@@ -22,14 +22,13 @@ void CheckLiveness() {
         if (s.inUse == 0) continue;
         char ip[16];
         if (s.isReplay != 0 && s.replayEnded != 0) {
-            logOut("\r\n[%x][RTSP]  CheckLiveness: client %s index %d replay reach end, delete!!!\n", logTime(),
-                   ipText(s.clientAddr(), ip), i);
+            logRtsp("  CheckLiveness: client %s index %d replay reach end, delete!!!\n", ipText(s.clientAddr(), ip), i);
             DeleteUser(i);
             continue;
         }
         if (s.isAudioBack != 0 && s.audioBackReplaced != 0) {
-            logOut("\r\n[%x][RTSP]  CheckLiveness: client %s index %d audio back, has been deleted by other new!!!\n",
-                   logTime(), ipText(s.clientAddr(), ip), i);
+            logRtsp("  CheckLiveness: client %s index %d audio back, has been deleted by other new!!!\n",
+                    ipText(s.clientAddr(), ip), i);
             DeleteUser(i);
             continue;
         }
@@ -39,8 +38,8 @@ void CheckLiveness() {
             s.sendErrMuchTimes = 0;
         }
         if (gPrintDebug == 2) {
-            logOut("\r\n[%x][RTSP]  CheckLiveness: user %2d, sendErrNum %5d sendErrMuchFlag %d, sendErrMuchTimes %d ",
-                   logTime(), i, int32_t(s.sendErrNum), int(s.sendErrMuchFlag), int32_t(s.sendErrMuchTimes));
+            logRtsp("  CheckLiveness: user %2d, sendErrNum %5d sendErrMuchFlag %d, sendErrMuchTimes %d ",
+                    i, int32_t(s.sendErrNum), int(s.sendErrMuchFlag), int32_t(s.sendErrMuchTimes));
         }
         // RTSP's session timeout: a connection that does not stream is
         // closed, and a UDP viewer deleted, once nothing (no request, no
@@ -50,8 +49,7 @@ void CheckLiveness() {
         bool streaming = s.isPlaying != 0 || (s.isAudioBack != 0 && audioBackOwner == i) ||
                          (s.isReplay != 0 && replayOwner == i);
         if (!(streaming && s.mode == RTP_TCP) && now - int32_t(s.lastActiveTime) >= kSessionTimeout) {
-            logOut("\r\n[%x][RTSP]  CheckLiveness: client %s index %d nothing heard for %d s, delete!!!\n", logTime(),
-                   ipText(s.clientAddr(), ip), i, int(now - int32_t(s.lastActiveTime)));
+            logRtsp("  CheckLiveness: client %s index %d nothing heard for %d s, delete!!!\n", ipText(s.clientAddr(), ip), i, int(now - int32_t(s.lastActiveTime)));
             DeleteUser(i);
             continue;
         }
@@ -67,10 +65,10 @@ void CheckLiveness() {
         }
         if (int32_t(s.sendErrMuchTimes) > kCheckFailLimit || int32_t(s.livenessStallCount) > kCheckFailLimit ||
             int32_t(s.sendErrNum) > kSendErrLimit) {
-            logOut("\r\n[%x][RTSP]  CheckLiveness: client %s index %d net send fail %d(%d), check fail %d, maybe link "
-                   "down, delete!!!\n",
-                   logTime(), ipText(s.clientAddr(), ip), i, int32_t(s.sendErrNum), int32_t(s.sendErrMuchTimes),
-                   int32_t(s.livenessStallCount));
+            logRtsp("  CheckLiveness: client %s index %d net send fail %d(%d), check fail %d, maybe link "
+                    "down, delete!!!\n",
+                    ipText(s.clientAddr(), ip), i, int32_t(s.sendErrNum), int32_t(s.sendErrMuchTimes),
+                    int32_t(s.livenessStallCount));
             DeleteUser(i);
         }
     }

@@ -2,21 +2,22 @@
 
 #include <cstdio>
 
-#include "rtp/play_control.h"
-#include "rtsp/digest.h"
+#include "rtp/stream_control.h"
 #include "rtsp/responses.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 
-void handleCmd_PLAY(int index, const char* cseq, const char* urlSuffix, const char* fullRequestStr) {
+bool refusePlayWithoutSetup(int index, const char* cseq) {
     SessionRecord& s = guser[index];
     s.playAnswered = 0;
     // Nothing was set up: there is no session to play, and no channel is
     // touched (a pipelined flood of such PLAYs costs the loop nothing).
-    if (s.videoTrack().setUp == 0 && s.audioTrack().setUp == 0) {
-        respondSessionNotFound(index, cseq);
-        return;
-    }
-    if (!passAuthenticationGate(index, "handleCmd_PLAY", "PLAY", cseq, urlSuffix, fullRequestStr)) return;
+    if (s.videoTrack().setUp != 0 || s.audioTrack().setUp != 0) return false;
+    respondSessionNotFound(index, cseq);
+    return true;
+}
+
+void handleCmd_PLAY(int index, const char* cseq) {
+    SessionRecord& s = guser[index];
     snprintf(s.responseBuffer, kResponseBufferSize,
              "RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %08X\r\nRange: npt=now-\r\n\r\n", cseq, s.fOurSessionId);
     s.keepSession = 1;

@@ -5,18 +5,18 @@
 #include <poll.h>
 
 #include "common/settings.h"
-#include "core/log.h"
-#include "core/log_limit.h"
-#include "rtp/two_way_audio.h"
+#include "common/log.h"
+#include "common/log_limit.h"
+#include "rtp/stream_control.h"
 #include "rtsp/connection_writer.h"
-#include "rtsp/describe.h"
+#include "rtsp/dispatch.h"
 #include "rtsp/header_block.h"
 #include "rtsp/play.h"
+#include "rtsp/request_buffer.h"
 #include "rtsp/request_parser.h"
 #include "rtsp/responses.h"
 #include "rtsp/rtcp_over_rtsp.h"
-#include "rtsp/session.h"
-#include "rtsp/setup.h"
+#include "session/session.h"
 
 namespace {
 
@@ -59,24 +59,6 @@ bool canTakeResponse(int fd) {
     p.events = POLLOUT;
     p.revents = 0;
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
-
-void dispatch(int index, const char* cmdName, const char* urlPreSuffix, const char* urlSuffix, const char* cseq,
-              const char* request) {
-    if (strcmp(cmdName, "OPTIONS") == 0) {
-        handleCmd_OPTIONS(index, cseq);
-    } else if (strcmp(cmdName, "DESCRIBE") == 0) {
-        handleCmd_DESCRIBE(index, cseq, urlPreSuffix, urlSuffix, request);
-    } else if (strcmp(cmdName, "SETUP") == 0) {
-        handleCmd_SETUP(index, cseq, urlPreSuffix, urlSuffix, request);
-    } else if (strcmp(cmdName, "TEARDOWN") == 0 || strcmp(cmdName, "PLAY") == 0 || strcmp(cmdName, "PAUSE") == 0 ||
-               strcmp(cmdName, "GET_PARAMETER") == 0 || strcmp(cmdName, "SET_PARAMETER") == 0) {
-        dispatchSessionCommand(index, cmdName, urlPreSuffix, urlSuffix, cseq, request);
-    } else {
-        logErr("fRequestBytesAlreadySeen %d, returning cmdName \"%s\" unknown error, same to OPTIONS!\n",
-               int(guser[index].fRequestBytesAlreadySeen), cmdName);
-        handleCmd_OPTIONS(index, cseq);
-    }
 }
 
 // Sends the response buffer whole. False when the connection had to be
@@ -136,8 +118,8 @@ void processBuffer(int index) {
             s.headerScanned = seen;
             if (s.requestSpaceLeft <= kLowWater) {
                 if (gPrintDebug != 0) {
-                    logOut("\r\n[%x][RTSP]  index %d: left %d, reset request buffer ok!", logTime(), index,
-                           int(s.requestSpaceLeft));
+                    logRtsp("  index %d: left %d, reset request buffer ok!", index,
+                            int(s.requestSpaceLeft));
                 }
                 clearRequestBuffer(index);
             }
@@ -186,7 +168,7 @@ void processBuffer(int index) {
             // The handlers see this request alone, zero-terminated.
             char following = buf[consumed];
             buf[consumed] = '\0';
-            dispatch(index, cmdName, urlPreSuffix, urlSuffix, cseq, buf);
+            dispatchRequest(index, cmdName, urlPreSuffix, urlSuffix, cseq, buf);
             buf[consumed] = following;
         } else {
             logErr("parseRTSPRequestString() failed\n");
@@ -244,8 +226,7 @@ void handleRequestBytes(int index, int n) {
         unsigned b[8];
         for (int i = 0; i < 8; i++) b[i] = i < n ? uint8_t(fresh[i]) : 0;
         char ip[16];
-        logOut("\r\n[%x][RTSP]  %s->, index %d rcv %d new bytes: %s 0x%x %x %x %x %x %x %x %x \n", logTime(),
-               ipText(s.clientAddr(), ip), index, n, fresh, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+        logRtsp("  %s->, index %d rcv %d new bytes: %s 0x%x %x %x %x %x %x %x %x \n", ipText(s.clientAddr(), ip), index, n, fresh, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
     }
     s.requestSpaceLeft -= uint32_t(n);
     s.fRequestBytesAlreadySeen += uint32_t(n);
@@ -257,33 +238,4 @@ void handleWaitingRequests(int index) {
     if (s.inUse == 0 || s.requestsWaiting == 0) return;
     ClientLineScope lines(index);
     processBuffer(index);
-}
-
-void clearRequestBuffer(int index) {
-    SessionRecord& s = guser[index];
-    s.fRequestBytesAlreadySeen = 0;
-    s.requestSpaceLeft = kRequestBufferSize;
-    s.lastCrlfPos = s.requestBuffer - 3;
-    s.headerScanned = 0;
-    s.pendingHeaderLen = 0;
-    s.requestsWaiting = 0;
-}
-
-void resetOwspRequestBuffer(int index, uint32_t consumed) {
-    SessionRecord& s = guser[index];
-    if (s.fRequestBytesAlreadySeen < consumed) {
-        s.fRequestBytesAlreadySeen = 0;
-        s.requestSpaceLeft = kRequestBufferSize;
-    } else {
-        uint32_t tail = s.fRequestBytesAlreadySeen - consumed;
-        if (tail != 0 && consumed != 0) {
-            logOut("\r\n[%x][RTSP]  resetOwspRequestBuffer: index %d move %d to head ok!", logTime(), index, int(tail));
-            memmove(s.requestBuffer, s.requestBuffer + consumed, tail);
-        }
-        s.fRequestBytesAlreadySeen = tail;
-        s.requestSpaceLeft = kRequestBufferSize - tail;
-    }
-    s.lastCrlfPos = s.requestBuffer - 3;
-    s.headerScanned = 0;
-    s.pendingHeaderLen = 0;
 }

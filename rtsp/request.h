@@ -1,3 +1,8 @@
+// rtsp/ layer: the control plane. It frames, parses and answers requests
+// (the method table is rtsp/dispatch.h), builds SDP, checks digest
+// authentication and sweeps idle sessions; of rtp/ it sees
+// rtp/stream_control.h alone.
+//
 // Request intake: bytes read from a client connection are framed into RTSP
 // requests, parsed, dispatched to the method handlers and answered.
 #pragma once
@@ -25,10 +30,3 @@ void handleRequestBytes(int index, int n);
 // Handles up to 16 more of the requests left buffered by an earlier call
 // (requestsWaiting set); nothing when there are none.
 void handleWaitingRequests(int index);
-
-// Empties session `index`'s request buffer.
-void clearRequestBuffer(int index);
-
-// Drops the first `consumed` bytes of session `index`'s request buffer and
-// moves the rest to its head (empties it when it holds fewer bytes).
-void resetOwspRequestBuffer(int index, uint32_t consumed);

@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rtp/play_control.h"
-#include "rtsp/play.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 
 const char allowedMethods[] = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER";
 
@@ -78,34 +76,8 @@ void handleCmd_TEARDOWN(int index, const char* cseq) {
 
 void handleCmd_PAUSE(int index, const char* cseq) {
     respondWithSession(index, cseq);
-    LWHandle_session_pause(index);
 }
 
 void handleCmd_GET_PARAMETER(int index, const char* cseq, const char*) { respondWithSession(index, cseq); }
 
 void handleCmd_SET_PARAMETER(int index, const char* cseq, const char*) { respondWithSession(index, cseq); }
-
-void dispatchSessionCommand(int index, const char* cmdName, const char* urlPreSuffix, const char* urlSuffix,
-                            const char* cseq, const char* fullRequestStr) {
-    if (urlPreSuffix[0] == '\0' && strcmp(urlSuffix, "*") == 0) {
-        if (strcmp(cmdName, "GET_PARAMETER") == 0) {
-            handleCmd_GET_PARAMETER(index, cseq, fullRequestStr);
-        } else if (strcmp(cmdName, "SET_PARAMETER") == 0) {
-            handleCmd_SET_PARAMETER(index, cseq, fullRequestStr);
-        } else {
-            respondNotAllowed(index, cseq);
-        }
-        return;
-    }
-    if (strcmp(cmdName, "TEARDOWN") == 0) {
-        handleCmd_TEARDOWN(index, cseq);
-    } else if (strcmp(cmdName, "PLAY") == 0) {
-        handleCmd_PLAY(index, cseq, urlSuffix, fullRequestStr);
-    } else if (strcmp(cmdName, "PAUSE") == 0) {
-        handleCmd_PAUSE(index, cseq);
-    } else if (strcmp(cmdName, "GET_PARAMETER") == 0) {
-        handleCmd_GET_PARAMETER(index, cseq, fullRequestStr);
-    } else if (strcmp(cmdName, "SET_PARAMETER") == 0) {
-        handleCmd_SET_PARAMETER(index, cseq, fullRequestStr);
-    }
-}

@@ -1,6 +1,7 @@
-// RTSP response builders and the methods that need no media negotiation.
-// Every builder formats a complete, zero-terminated response into the
-// session's responseBuffer; the request layer sends it.
+// RTSP response builders and the responses of the methods that need no
+// media negotiation. Every builder only formats a complete, zero-terminated
+// response into the session's responseBuffer; the method table (dispatch.h)
+// picks it and the request layer sends it.
 #pragma once
 
 #include <ctime>
@@ -27,11 +28,8 @@ void respondUnsupportedTransport(int index, const char* cseq);
 void respondSessionNotFound(int index, const char* cseq);
 
 void handleCmd_OPTIONS(int index, const char* cseq);
-// TEARDOWN, PLAY, PAUSE, GET_PARAMETER and SET_PARAMETER. On the aggregate
-// URL "*" only GET_PARAMETER and SET_PARAMETER are allowed (405 otherwise).
-void dispatchSessionCommand(int index, const char* cmdName, const char* urlPreSuffix, const char* urlSuffix,
-                            const char* cseq, const char* fullRequestStr);
 void handleCmd_TEARDOWN(int index, const char* cseq);
+// The 200 of a PAUSE; the stream side is told by the method table.
 void handleCmd_PAUSE(int index, const char* cseq);
 void handleCmd_GET_PARAMETER(int index, const char* cseq, const char* fullRequestStr);
 void handleCmd_SET_PARAMETER(int index, const char* cseq, const char* fullRequestStr);

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/log.h"
+#include "common/log.h"
 #include "rtsp/rtcp_scan.h"
-#include "rtsp/request.h"
-#include "rtsp/session.h"
+#include "rtsp/request_buffer.h"
+#include "session/session.h"
 
 void handleRTCPoverRTSP(int index) {
     SessionRecord& s = guser[index];
@@ -23,12 +23,12 @@ void handleRTCPoverRTSP(int index) {
     }
     switch (r.stop) {
     case RtcpStop::BadChannel:
-        logOut("\r\n[%x][RTSP] handleRTCPoverRTSP: streamChannelId %d > %d error! ", logTime(), int(r.value),
-               kRtcpMaxChannelId + 1);
+        logRtsp(" handleRTCPoverRTSP: streamChannelId %d > %d error! ", int(r.value),
+                kRtcpMaxChannelId + 1);
         break;
     case RtcpStop::TooLong:
-        logOut("\r\n[%x][RTSP] handleRTCPoverRTSP: payloadLen %d > %d error! ", logTime(), int(r.value),
-               int(kRtcpMaxPayload));
+        logRtsp(" handleRTCPoverRTSP: payloadLen %d > %d error! ", int(r.value),
+                int(kRtcpMaxPayload));
         break;
     case RtcpStop::BadHeader:
         logErr("rejected bad RTCP packet: header 0x%08x\n", r.value);
@@ -37,14 +37,14 @@ void handleRTCPoverRTSP(int index) {
     case RtcpStop::Incomplete:
         break;
     }
-    if (r.frames > 0) logOut("\r\n[%x][RTSP]  index %d: %2d RTCP!  ", logTime(), index, r.frames);
+    if (r.frames > 0) logRtsp("  index %d: %2d RTCP!  ", index, r.frames);
 
     if (r.consumed == len) {
         clearRequestBuffer(index);
     } else if (r.consumed > 0) {
         size_t rest = len - r.consumed;
         memmove(buf, buf + r.consumed, rest);
-        logOut("\r\n[%x][RTSP] handleRTCPoverRTSP: copy %d to the beginning! ", logTime(), int(rest));
+        logRtsp(" handleRTCPoverRTSP: copy %d to the beginning! ", int(rest));
         // The whole request-buffer state follows the move, so the next read
         // lands right after the kept bytes.
         s.fRequestBytesAlreadySeen = uint32_t(rest);

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include "common/settings.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/log.h"
+#include "common/log.h"
 #include "rtsp/audio_description.h"
 #include "rtsp/base64.h"
 
@@ -39,7 +39,7 @@ bool readNewestParameterSet(int ch, int nalType, uint8_t* buf, int bufSize, Fram
     int r = nalType == 7 ? MediaDataGetNewSps(ch, buf, bufSize, &pos, info)
                          : MediaDataGetNewPps(ch, buf, bufSize, &pos, info);
     if (r >= 0) return info->frameSize != 0;
-    logOut("\r\n[%x][RTSP]  handleCmd_DESCRIBE: get new sps fail ", logTime());
+    logRtsp("  handleCmd_DESCRIBE: get new sps fail ");
     memset(info, 0, sizeof *info);
     return false;
 }

@@ -4,10 +4,9 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "core/log.h"
-#include "rtsp/digest.h"
+#include "common/log.h"
 #include "rtsp/responses.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "rtsp/transport_header.h"
 
 uint32_t nextServerPort = 6970;
@@ -21,8 +20,6 @@ void pickServerPorts(uint16_t clientRtcpPort, uint16_t* serverRtpPort, uint16_t*
 
 void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSuffix, const char* fullRequestStr) {
     SessionRecord& s = guser[index];
-    if (!passAuthenticationGate(index, "handleCmd_SETUP", "SETUP", cseq, urlSuffix, fullRequestStr)) return;
-
     TrackRecord* track;
     if (strcmp(urlSuffix, "trackID=2") == 0 || strcmp(urlSuffix, "track2") == 0) {
         s.streamChannelId = 2;
@@ -30,7 +27,7 @@ void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSu
         track->setUp = 1;
         track->ringChn = 3;
         if (s.videoTrack().setUp == 1) {
-            logOut("\r\n[%x][RTSP]  %s(%d): comp aud, streamChannelId = 2! \r\n", logTime(), "handleCmd_SETUP", 3723);
+            logRtsp("  %s(%d): comp aud, streamChannelId = 2! \r\n", "handleCmd_SETUP", 3723);
         }
     } else if (strcmp(urlSuffix, "trackID=1") == 0 || strcmp(urlSuffix, "track1") == 0) {
         s.streamChannelId = 1;
@@ -42,7 +39,7 @@ void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSu
         }
         track->setUp = 1;
     } else {
-        logOut("\r\n[%x][RTSP]  handleCmd_SETUP: stream %s is not found! \r\n", logTime(), urlSuffix);
+        logRtsp("  handleCmd_SETUP: stream %s is not found! \r\n", urlSuffix);
         respondNotFound(index, cseq);
         return;
     }
@@ -54,9 +51,8 @@ void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSu
         t.rtcpChannelId = uint8_t(s.nextChannelId + 1);
     }
     if (t.rtpChannelId != s.nextChannelId) {
-        logOut("\r\n[%x][RTSP]  %s(%d): index %d, rtpChannelId=%d->%d, rtcpChannelId=%d->%d \r\n", logTime(),
-               "handleCmd_SETUP", 3849, index, t.rtpChannelId, s.nextChannelId, t.rtcpChannelId,
-               uint8_t(s.nextChannelId + 1));
+        logRtsp("  %s(%d): index %d, rtpChannelId=%d->%d, rtcpChannelId=%d->%d \r\n", "handleCmd_SETUP", 3849, index, t.rtpChannelId, s.nextChannelId, t.rtcpChannelId,
+                uint8_t(s.nextChannelId + 1));
     }
     uint8_t rtpChannelId = s.nextChannelId;
     uint8_t rtcpChannelId = uint8_t(s.nextChannelId + 1);

@@ -24,7 +24,7 @@ build() {  # build <dir> [cmake options...]
   local dir=$1
   shift
   echo "== build $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTSPD_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 run_tests() {  # run_tests <dir> [ctest options...]
@@ -88,7 +88,7 @@ build build-tsan -DRTSPD_SANITIZE=thread -DRTSPD_BUILD_BENCHMARKS=OFF
 if [ -x scripts/run-fuzz.sh ]; then
   # Built here so that its compile does not compete with the running tests.
   echo "== build build-fuzz"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DRTSPD_FUZZ=ON -DRTSPD_BUILD_TESTS=OFF \
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DRTSPD_WERROR=ON -DRTSPD_FUZZ=ON -DRTSPD_BUILD_TESTS=OFF \
     -DRTSPD_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build build-fuzz --target rtsp_request_fuzzer -j "$jobs"
 fi

@@ -1,3 +1,7 @@
+// shm/ layer: the camera's shared memory, the media ring and the device
+// status block; it stands on common/ alone and is compiled once per ring
+// layout version.
+//
 // The media ring: a shared-memory frame ring written by the camera
 // application and read by the server. Six channels, each with a 16-byte
 // header, 500 frame descriptors and a byte region of its own. The byte

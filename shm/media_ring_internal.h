@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/log.h"
+#include "common/log.h"
 #include "shm/layout.h"
 #include "shm/media_ring.h"
 

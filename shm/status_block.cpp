@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/log.h"
+#include "common/log.h"
+#include "common/msg_queue.h"
 #include "shm/layout.h"
 
 const size_t kStatusBlockMapLen = shm_layout::kStatusBlockMapLenThis;
@@ -68,7 +69,7 @@ const uint8_t* live_get_sharemem(const char* path) {
         errno = ENODATA;
     }
     if (fd < 0) {
-        logOut("\r\n[%x][RTSP] \nERROR: %s GetShareMem write open file error\n", logTime(), "live_get_sharemem");
+        logRtsp(" \nERROR: %s GetShareMem write open file error\n", "live_get_sharemem");
         return nullptr;
     }
     void* p = mmap(nullptr, kStatusBlockMapLen, PROT_READ, MAP_SHARED, fd, 0);
@@ -84,6 +85,7 @@ const uint8_t* live_get_sharemem(const char* path) {
     gMappedFromFile = true;
     gMappedDev = st.st_dev;
     gMappedIno = st.st_ino;
+    setAudioAlgorithmSource(statusAudAlgorithm);
     return static_cast<const uint8_t*>(p);
 }
 
@@ -114,7 +116,7 @@ bool statusBlockFollowReplacement(const char* path) {
     gReadableLen = fileLen < kStatusBlockMapLen ? fileLen : kStatusBlockMapLen;
     gMappedDev = st.st_dev;
     gMappedIno = st.st_ino;
-    logOut("\r\n[%x][RTSP] status block file was replaced, mapped again", logTime());
+    logRtsp(" status block file was replaced, mapped again");
     return true;
 }
 
@@ -166,5 +168,6 @@ size_t statusPasswordBound() {
 void statusBlockAttachForTest(const uint8_t* block, size_t len) {
     gMappedFromFile = false;
     gpmmapinfo = block;
+    setAudioAlgorithmSource(statusAudAlgorithm);
     gReadableLen = len < kStatusBlockMapLen ? len : kStatusBlockMapLen;
 }

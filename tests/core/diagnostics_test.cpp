@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <string>
 
-#include "core/log.h"
-#include "core/log_limit.h"
+#include "common/log.h"
+#include "common/log_limit.h"
 #include "tests/support/harness.h"
 
 using testsupport::OutputCapture;
@@ -15,6 +16,25 @@ std::string afterHeader(const std::string& out) {
     return at == std::string::npos ? out : out.substr(at + 8);
 }
 
+// True when `text` begins with `pattern`, where each '#' stands for a run of
+// one or more lower-case hex digits.
+bool matchesPattern(const std::string& text, const char* pattern) {
+    size_t at = 0;
+    for (const char* p = pattern; *p != '\0'; p++) {
+        if (*p != '#') {
+            if (at >= text.size() || text[at] != *p) return false;
+            at++;
+            continue;
+        }
+        size_t start = at;
+        while (at < text.size() && (isdigit(static_cast<unsigned char>(text[at])) || (text[at] >= 'a' && text[at] <= 'f'))) {
+            at++;
+        }
+        if (at == start) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 TEST(Diagnostics, DumpmemOf40BytesPrintsTwoLines) {
@@ -23,8 +43,7 @@ TEST(Diagnostics, DumpmemOf40BytesPrintsTwoLines) {
     OutputCapture out;
     EXPECT_EQ(dumpmem(bytes, 40), 0);
     std::string text = out.text();
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\r\n\[[0-9a-f]+\]\[RTSP\] dumpmem 0x[0-9a-f]+ \(40 bytes\): )")))
-        << text;
+    EXPECT_TRUE(matchesPattern(text, "\r\n[#][RTSP] dumpmem 0x# (40 bytes): ")) << text;
     EXPECT_EQ(afterHeader(text),
               "\r\n00000000   00 01 02 03  04 05 06 07  08 09 0a 0b  0c 0d 0e 0f     10 11 12 13  14 15 16 17  "
               "18 19 1a 1b  1c 1d 1e 1f "
@@ -52,7 +71,11 @@ TEST(Diagnostics, RingPrinterShowsOnlyLevelZero) {
 }
 
 TEST(Diagnostics, TimeOfDayIsHoursMinutesSeconds) {
-    EXPECT_TRUE(std::regex_match(std::string(timeOfDayText()), std::regex(R"(\d\d:\d\d:\d\d)")));
+    const std::string t = timeOfDayText();
+    ASSERT_EQ(t.size(), 8u) << t;
+    for (size_t i = 0; i < t.size(); i++) {
+        EXPECT_TRUE(i % 3 == 2 ? t[i] == ':' : isdigit(static_cast<unsigned char>(t[i])) != 0) << t;
+    }
 }
 
 TEST(LineBudget, TwentyLinesASecondThenOneCountOfTheRest) {

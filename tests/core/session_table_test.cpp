@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "tests/support/harness.h"
 
 // Every close() of the program, counted per descriptor (linked with --wrap=close).

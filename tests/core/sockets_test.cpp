@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "rtsp/sockets.h"
+#include "session/sockets.h"
 #include "tests/support/harness.h"
 
 TEST(SocketToolkit, BufferAlreadyLargeEnoughIsLeftAlone) {

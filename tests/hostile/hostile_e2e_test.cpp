@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/msg_queue.h"
+#include "common/msg_queue.h"
 #include "rtsp/md5.h"
 #include "shm/status_block.h"
 #include "tests/stream/rtp_client.h"

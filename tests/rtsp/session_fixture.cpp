@@ -12,7 +12,7 @@
 #include "rtsp/responses.h"
 #include "rtsp/sdp.h"
 #include "rtsp/setup.h"
-#include "rtsp/sockets.h"
+#include "session/sockets.h"
 #include "shm/status_block.h"
 
 namespace rtsptest {

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "rtsp/session.h"
+#include "session/session.h"
 
 namespace rtsptest {
 

@@ -16,7 +16,7 @@
 #include "rtp/play_control.h"
 #include "rtp/rtp_sender.h"
 #include "rtsp/connection_writer.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "stream_fixture.h"
 
 namespace {

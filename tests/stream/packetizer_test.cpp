@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "rtp/aac_packetizer.h"
-#include "rtp/adts_header.h"
+#include "common/adts_header.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/rtp_header.h"
 #include "rtp/rtp_sender.h"

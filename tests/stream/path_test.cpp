@@ -12,7 +12,7 @@
 #include "rtp/audio_path.h"
 #include "rtp/play_control.h"
 #include "rtp/video_path.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "shm/media_ring.h"
 #include "shm/status_block.h"
 #include "stream_fixture.h"

@@ -17,7 +17,7 @@
 #include "rtp/play_control.h"
 #include "rtp/rtp_sender.h"
 #include "rtsp/connection_writer.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "shm/status_block.h"
 #include "stream_fixture.h"
 

@@ -12,7 +12,7 @@
 #include "rtp/play_control.h"
 #include "rtp/rtp_sender.h"
 #include "rtp/video_frame_sender.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "shm/status_block.h"
 
 bool parseRtp(const uint8_t* p, size_t len, RtpPacketView* out) {

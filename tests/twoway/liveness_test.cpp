@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "core/log.h"
+#include "common/log.h"
 #include "rtsp/liveness.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/log.h"
+#include "common/log.h"
 #include "rtp/resend.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "tests/support/harness.h"
 
 // send() of the program (linked with --wrap=send): a test may cut the next

@@ -11,11 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/log.h"
-#include "core/msg_queue.h"
+#include "common/log.h"
+#include "common/msg_queue.h"
 #include "rtp/two_way_audio.h"
 #include "rtsp/request.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "shm/status_block.h"
 #include "tests/support/harness.h"
 

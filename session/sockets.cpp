@@ -1,4 +1,4 @@
-#include "rtsp/sockets.h"
+#include "session/sockets.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "common/settings.h"
-#include "core/log.h"
-#include "rtsp/session.h"
+#include "common/log.h"
+#include "session/session.h"
 #include "shm/status_block.h"
 
 uint16_t listenPorts[3] = {defaultListenPort(0), defaultListenPort(1), defaultListenPort(2)};
@@ -92,13 +92,13 @@ int setallSocket() {
         if (listenSockets[i] != -1 || now < gBindRetryAtMs[i]) continue;
         listenSockets[i] = setUpOurSocket(listenPorts[i]);
         if (listenSockets[i] == -1) {
-            logOut("\r\n[%x][RTSP]  setallSocket listen port %d error", logTime(), listenPorts[i]);
+            logRtsp("  setallSocket listen port %d error", listenPorts[i]);
             logPerror("\r\n[RTSP]  setUpOurSocket return error ");
             // Retried on a pass a second later; the loop does not wait for it.
             gBindRetryAtMs[i] = now + kBindRetryMs;
         } else {
-            logOut("\r\n[%x][RTSP]  setallSocket listen port %d ok, sock=%d \r\n", logTime(), listenPorts[i],
-                   listenSockets[i]);
+            logRtsp("  setallSocket listen port %d ok, sock=%d \r\n", listenPorts[i],
+                    listenSockets[i]);
         }
     }
     FD_ZERO(&readSet);
@@ -125,8 +125,7 @@ int setallSocket() {
             }
         }
         if (gPrintDebug > 2) {
-            logOut("\r\n[%x][RTSP] fMaxNumSockets = %2d, guser[%2d], ip 0x%x port %5d sock %d ", logTime(),
-                   fMaxNumSockets, i, s.clientIpCopy, int(s.clientPort), int(s.streamSocket));
+            logRtsp(" fMaxNumSockets = %2d, guser[%2d], ip 0x%x port %5d sock %d ", fMaxNumSockets, i, s.clientIpCopy, int(s.clientPort), int(s.streamSocket));
         }
     }
     return 0;
@@ -171,23 +170,22 @@ void incomingConnectionHandler(int listenSocket) {
         close(sock);
         return;
     }
-    logOut("\r\n[%x][RTSP] SO_KEEPALIVE set on socket %d \n", logTime(), sock);
+    logRtsp(" SO_KEEPALIVE set on socket %d \n", sock);
     setNonBlocking(sock);
     increaseSendBuffer(sock, kSocketSendBuffer);
     char ip[16];
-    logOut("\r\n[%x][RTSP]  accept()ed connection from %s, clientSocket %d \r\n", logTime(),
-           ipText(peer.sin_addr.s_addr, ip), sock);
+    logRtsp("  accept()ed connection from %s, clientSocket %d \r\n", ipText(peer.sin_addr.s_addr, ip), sock);
     createSession(sock, peer);
 }
 
 int MyFstat(int fd) {
     if (fd < 0) {
-        logOut("\r\n[%x][RTSP]  MyFstat: fd %d < 0 error", logTime(), fd);
+        logRtsp("  MyFstat: fd %d < 0 error", fd);
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        logOut("\r\n[%x][RTSP]  fstat: fd %d error", logTime(), fd);
+        logRtsp("  fstat: fd %d error", fd);
         logPerror("\r\n[RTSP]  error info ");
         return -1;
     }
@@ -239,7 +237,7 @@ int getBufferSize(int option, int sock) {
         socketError("getBufferSize() error: ");
         return 0;
     }
-    logOut("\r\n[%x][RTSP]  getBufferSize : %d, %d KB", logTime(), size, size / 1024);
+    logRtsp("  getBufferSize : %d, %d KB", size, size / 1024);
     return size;
 }
 
@@ -249,8 +247,8 @@ int getReceiveBufferSize(int sock) { return getBufferSize(SO_RCVBUF, sock); }
 unsigned increaseBufferTo(int option, int sock, unsigned requested) {
     unsigned current = unsigned(getBufferSize(option, sock));
     while (requested > current) {
-        logOut("\r\n[%x][RTSP]  increaseBufferTo: req size %d, %d KB", logTime(), int(requested),
-               int(requested / 1024));
+        logRtsp("  increaseBufferTo: req size %d, %d KB", int(requested),
+                int(requested / 1024));
         int size = int(requested);
         if (setsockopt(sock, SOL_SOCKET, option, &size, sizeof size) >= 0) {
             getBufferSize(option, sock);
@@ -372,6 +370,6 @@ int getSourcePort(int sock) {
         socketError("getsockname() error: ");
         return 0;
     }
-    logOut("\r\n[%x][RTSP]  getSourcePort : %d", logTime(), port);
+    logRtsp("  getSourcePort : %d", port);
     return 1;
 }

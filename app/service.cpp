@@ -1,4 +1,4 @@
-#include "core/service.h"
+#include "app/service.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,15 +8,15 @@
 #include <unistd.h>
 
 #include "common/settings.h"
-#include "core/log.h"
-#include "core/log_limit.h"
-#include "core/msg_queue.h"
+#include "common/log.h"
+#include "common/log_limit.h"
+#include "common/msg_queue.h"
 #include "rtp/play_control.h"
 #include "rtsp/liveness.h"
 #include "rtsp/request.h"
 #include "rtsp/rtcp_receiver.h"
-#include "rtsp/session.h"
-#include "rtsp/sockets.h"
+#include "session/session.h"
+#include "session/sockets.h"
 #include "shm/status_block.h"
 
 namespace {
@@ -44,7 +44,7 @@ bool handleInboxMessage() {
     case OP_ACCEPTED_1501:
         break;
     default:
-        logOut("\r\n[%x][RTSP]  unknown operation 0x%x error \n", logTime(), unsigned(header.mainOperation));
+        logRtsp("  unknown operation 0x%x error \n", unsigned(header.mainOperation));
         break;
     }
     return true;
@@ -65,7 +65,7 @@ void followCameraRestart() {
 
 int rtspsvr_init() {
     if (gInitialised == 1) {
-        logOut("\r\n[%x][RTSP] rtspsvr_init is already init ok!", logTime());
+        logRtsp(" rtspsvr_init is already init ok!");
         return 0;
     }
     resetChannelPlayState();
@@ -73,11 +73,11 @@ int rtspsvr_init() {
     LwlibOpenMsgQueue();
     gLwlibMapping = lwlib_get_sharemem(statusBlockPath());
     if (gLwlibMapping == nullptr) {
-        logOut("\r\n[%x][RTSP] rtspsvr_init: call lwlib_get_sharemem return error!!!", logTime());
+        logRtsp(" rtspsvr_init: call lwlib_get_sharemem return error!!!");
         return -1;
     }
     gInitialised = 1;
-    logOut("\r\n[%x][RTSP]  rtspsvr_init ok! \n", logTime());
+    logRtsp("  rtspsvr_init ok! \n");
     return 0;
 }
 

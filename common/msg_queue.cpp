@@ -1,4 +1,4 @@
-#include "core/msg_queue.h"
+#include "common/msg_queue.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,8 +7,7 @@
 #include <sys/stat.h>
 
 #include "common/settings.h"
-#include "core/log.h"
-#include "shm/status_block.h"
+#include "common/log.h"
 
 mqd_t gMainInbox = mqd_t(-1);
 mqd_t gMainWdg = mqd_t(-1);
@@ -78,7 +77,7 @@ int LwlibOpenMsgQueue() {
             return -1;
         }
     }
-    logOut("\r\n[%x][RTSP] LwlibOpenMsgQueue: mq_open ok!", logTime());
+    logRtsp(" LwlibOpenMsgQueue: mq_open ok!");
     return 0;
 }
 
@@ -119,19 +118,28 @@ int reopenReplacedQueues() {
         mq_close(*oq.q);
         *oq.q = fresh;
         replaced++;
-        logOut("\r\n[%x][RTSP] queue %s was re-created, opened again", logTime(), mqName(oq.base));
+        logRtsp(" queue %s was re-created, opened again", mqName(oq.base));
     }
     return replaced;
 }
 
+namespace {
+
+// Reads the camera's audio algorithm; installed by the status block's attach.
+int32_t (*gAudioAlgorithm)() = nullptr;
+
+}  // namespace
+
+void setAudioAlgorithmSource(int32_t (*source)()) { gAudioAlgorithm = source; }
+
 int RCFGSendMsg(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, const void* data, int dataLen) {
     // A negative length is refused like a too-long one.
     if (dataLen > kMsgMaxData || dataLen < 0) {
-        logOut("\r\n[%x][RTSP] RCFGSendMsg: mainOperation 0x%x error, dataLen %d too long !!!", logTime(),
-               unsigned(mainOperation), dataLen);
+        logRtsp(" RCFGSendMsg: mainOperation 0x%x error, dataLen %d too long !!!", unsigned(mainOperation), dataLen);
         return -1;
     }
-    uint32_t prefix = statusAudAlgorithm() == 100 ? 0x00280100u : 0x00500100u;
+    const int32_t algorithm = gAudioAlgorithm != nullptr ? gAudioAlgorithm() : 0;
+    uint32_t prefix = algorithm == 100 ? 0x00280100u : 0x00500100u;
     unsigned char area[kMsgAreaSize];
     MsgHeader header;
     header.dstMid = dstMid;
@@ -142,14 +150,13 @@ int RCFGSendMsg(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, 
     mqd_t queue = gDispatch;
     if (mainOperation == RMM_AUDIO_FROM_LWLIB) {
         if (dataLen <= 0 || data == nullptr) {
-            logOut("\r\n[%x][RTSP] RCFGSendMsg: RMM_AUDIO_FROM_LWLIB input param error, data 0x%x, dataLen %d!!!",
-                   logTime(), unsigned(uintptr_t(data)), dataLen);
+            logRtsp(" RCFGSendMsg: RMM_AUDIO_FROM_LWLIB input param error, data 0x%x, dataLen %d!!!",
+                    unsigned(uintptr_t(data)), dataLen);
             return -1;
         }
         // The prefix and the data share the 496-byte area.
         if (dataLen > kMsgMaxData - 4) {
-            logOut("\r\n[%x][RTSP] RCFGSendMsg: mainOperation 0x%x error, dataLen %d too long !!!", logTime(),
-                   unsigned(mainOperation), dataLen);
+            logRtsp(" RCFGSendMsg: mainOperation 0x%x error, dataLen %d too long !!!", unsigned(mainOperation), dataLen);
             return -1;
         }
         queue = gUpgrade;
@@ -163,8 +170,8 @@ int RCFGSendMsg(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, 
     }
     memcpy(area, &header, sizeof header);
     if (mq_send(queue, reinterpret_cast<const char*>(area), sizeof header + header.dataLen, 2) != 0) {
-        logOut("\r\n[%x][RTSP] RCFGSendMsg: mq_send dstMid 0x%x, 0x%x error", logTime(), unsigned(queue),
-               unsigned(mainOperation));
+        logRtsp(" RCFGSendMsg: mq_send dstMid 0x%x, 0x%x error", unsigned(queue),
+                unsigned(mainOperation));
         perror("\r\n[RTSP] error info");
         return -1;
     }
@@ -180,8 +187,7 @@ int DISPATCH_sendMsgToMod(uint32_t dstMid, uint16_t mainOperation, uint16_t subO
     memcpy(area, &header, sizeof header);
     if (data != nullptr && len > 0) memcpy(area + sizeof header, data, size_t(len));
     if (mq_send(gDispatch, reinterpret_cast<const char*>(area), sizeof header + size_t(len), 3) != 0) {
-        logOut("\r\n[%x][RTSP]  DISPATCH_sendMsgToMod: send rsp to mod(0x%lx) op 0x%x fail! ", logTime(),
-               static_cast<unsigned long>(dstMid), unsigned(mainOperation));
+        logRtsp("  DISPATCH_sendMsgToMod: send rsp to mod(0x%lx) op 0x%x fail! ", static_cast<unsigned long>(dstMid), unsigned(mainOperation));
         perror("error info");
         return -1;
     }
@@ -200,12 +206,11 @@ int rtspRequestIFrame(int channel, int type, uint32_t clientIp) {
     memcpy(msg + 28, &op, 2);
     memcpy(msg + 30, &arg, 2);
     if (mq_send(gDispatch, reinterpret_cast<const char*>(msg), sizeof msg, 3) != 0) {
-        logOut("\r\n[%x][RTSP]  %s send message to dispatch fail", logTime(), "rtspRequestIFrame");
+        logRtsp("  %s send message to dispatch fail", "rtspRequestIFrame");
         perror("");
         return -1;
     }
-    logOut("\r\n[%x][RTSP]  ip 0x%lx ch %d type %d request I frame! ", logTime(),
-           static_cast<unsigned long>(clientIp), channel, type);
+    logRtsp("  ip 0x%lx ch %d type %d request I frame! ", static_cast<unsigned long>(clientIp), channel, type);
     return 0;
 }
 
@@ -224,7 +229,7 @@ void sendWatchdogFeed(int logNo) {
         fflush(stdout);
         return;
     }
-    if (gPrintDebug > 2) logOut("\r\n[%x][RTSP]  WDG_FEED_TICK %d \n", logTime(), logNo);
+    if (gPrintDebug > 2) logRtsp("  WDG_FEED_TICK %d \n", logNo);
 }
 
 int sendKeyFrameRequest(int channel) {

@@ -1,3 +1,7 @@
+// session/ layer: what the control plane (rtsp/) and the streaming side
+// (rtp/) share: this table and its locks, the connection writer and the
+// socket toolkit. It stands on common/ and shm/.
+//
 // The client session table: 16 records, one per accepted RTSP connection.
 // A record is at the same time the connection state and the RTSP session;
 // its index (0 to 15, "user" or "index" in log lines) names a client

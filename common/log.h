@@ -1,8 +1,9 @@
-// Diagnostics: every line is one formatted print followed by a flush. Most
-// lines begin with "\r\n[%x][RTSP]" and the current time() in hex; callers
-// write the whole format themselves, passing logTime() for the %x.
+// Diagnostics, the bottom layer with the helpers and the message queues:
+// every line is one formatted print followed by a flush. Most lines begin
+// with "\r\n[%x][RTSP]" and the current time() in hex: logRtsp writes that
+// prefix, callers the rest.
 // Lines printed while the main thread handles a client's bytes count against
-// that connection's budget (core/log_limit.h) and may be left out.
+// that connection's budget (common/log_limit.h) and may be left out.
 #pragma once
 
 #include <cstdarg>
@@ -16,8 +17,14 @@ unsigned logTime();
 
 // One line to standard output, then a flush.
 void logOut(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// "\r\n[<time() in hex>][RTSP]" and then the formatted text, as one line
+// to standard output, then a flush.
+void logRtsp(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // One line to standard error (the request layer's traces).
 void logErr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Prints the left-out line of every connection's line budget whose window
+// has ended; the main loop calls it about once a second.
+void reportLeftOutLines();
 // perror(text) and a flush of standard output.
 void logPerror(const char* text);
 

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include "common/settings.h"
-#include "core/log.h"
-#include "core/msg_queue.h"
-#include "core/service.h"
+#include "common/log.h"
+#include "common/msg_queue.h"
+#include "app/service.h"
 #include "rtp/stream_threads.h"
-#include "rtsp/session.h"
+#include "session/session.h"
 #include "shm/media_ring.h"
 #include "shm/status_block.h"
 
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         logPerror("\r\n[RTSP] wait live_get_sharemem ...");
         sleep(1);
     }
-    logOut("\r\n[%x][RTSP]  call get_sharemem return ok!", logTime());
+    logRtsp("  call get_sharemem return ok!");
     sleep(1);
 
     rtspsvr_init();

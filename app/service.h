@@ -1,3 +1,6 @@
+// app/ layer: start-up and the main loop, the top of the house; it may use
+// every layer below and nothing uses it.
+//
 // Start-up and the main loop of the server process.
 #pragma once
 

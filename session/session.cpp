@@ -1,4 +1,4 @@
-#include "rtsp/session.h"
+#include "session/session.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "common/settings.h"
-#include "core/log.h"
-#include "core/log_limit.h"
+#include "common/log.h"
+#include "common/log_limit.h"
 
 SessionRecord guser[kMaxSessions];
 pthread_mutex_t userMutex[kMaxSessions];
@@ -61,7 +61,7 @@ void createSession(int sock, const struct sockaddr_in& peer) {
     }
     char ip[16];
     if (slot < 0) {
-        logOut("\r\n[%x][RTSP]  %s-> reach max user, rejected! ", logTime(), ipText(peer.sin_addr.s_addr, ip));
+        logRtsp("  %s-> reach max user, rejected! ", ipText(peer.sin_addr.s_addr, ip));
         close(sock);
         return;
     }
@@ -102,8 +102,8 @@ void createSession(int sock, const struct sockaddr_in& peer) {
     s.openedUsec = int32_t(tv.tv_usec);
     s.ssrc = random32();
     s.inUse = 1;
-    logOut("\r\n[%x][RTSP]  add to guser[%d], fOurSessionId = 0x%x, ssrc 0x%08x ", logTime(), slot,
-           s.fOurSessionId, s.ssrc);
+    logRtsp("  add to guser[%d], fOurSessionId = 0x%x, ssrc 0x%08x ", slot,
+            s.fOurSessionId, s.ssrc);
 }
 
 void DeleteUser(int index) {
@@ -111,8 +111,8 @@ void DeleteUser(int index) {
     SessionRecord& s = guser[index];
     // The end of a session is the server's own news: never left out.
     ClientLineScope unlimited(-1);
-    logOut("\r\n[%x][RTSP]  DeleteUser %d, ip 0x%x mode %d sock %d !", logTime(), index, ntohl(s.clientAddr()),
-           int(s.mode), int(s.clientSocket));
+    logRtsp("  DeleteUser %d, ip 0x%x mode %d sock %d !", index, ntohl(s.clientAddr()),
+            int(s.mode), int(s.clientSocket));
     pthread_mutex_lock(&userMutex[index]);
     delete[] s.requestBuffer;
     delete[] s.responseBuffer;
@@ -131,7 +131,7 @@ void DeleteUser(int index) {
         audioBackOwner = -1;
     }
     if (s.isReplay != 0 && replayOwner == index) {
-        logOut("\r\n[%x][RTSP]  user %d force exit pid %d! ", logTime(), index, replayPid);
+        logRtsp("  user %d force exit pid %d! ", index, replayPid);
         replayPid = -1;
         replayOwner = -1;
     }

@@ -64,6 +64,11 @@ int openMainQueues();
 // seven are open, -1 at the first failure (the rest stay closed).
 int LwlibOpenMsgQueue();
 
+// The camera's audio algorithm (100: G.726-16) picks the 4-byte prefix of an
+// audio chunk; the status block installs its reader when it is attached
+// (none: any other algorithm). Main thread.
+void setAudioAlgorithmSource(int32_t (*source)());
+
 // Sends `dataLen` (0 to 496) bytes to `dstMid`. RMM_AUDIO_FROM_LWLIB goes on
 // "/ipc_upgrade" with the 4-byte audio prefix in front of the data; any other
 // operation on "/ipc_dispatch". 0 on success, -1 on failure.

@@ -1,9 +1,6 @@
-#include "core/log_limit.h"
+#include "common/log_limit.h"
 
-#include <cstdio>
 #include <ctime>
-
-#include "core/log.h"
 
 namespace {
 
@@ -16,11 +13,6 @@ int64_t monotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void printLeftOut(int index, unsigned count) {
-    ClientLineScope unlimited(-1);
-    logOut("\r\n[%x][RTSP]  index %d: %u diagnostic lines left out\n", logTime(), index, count);
 }
 
 }  // namespace
@@ -56,21 +48,17 @@ void resetClientLines(int index) {
     if (index >= 0 && index < kLineBudgets) gBudgets[index].reset();
 }
 
-void reportLeftOutLines() {
-    int64_t now = monotonicMs();
-    for (int i = 0; i < kLineBudgets; i++) {
-        unsigned n = gBudgets[i].takeLeftOut(now);
-        if (n > 0) printLeftOut(i, n);
-    }
+unsigned takeLeftOutLines(int index) {
+    if (index < 0 || index >= kLineBudgets) return 0;
+    return gBudgets[index].takeLeftOut(monotonicMs());
 }
 
-bool clientLineAllowed() {
+bool clientLineAllowed(bool tracing, int* client, unsigned* leftOut) {
     int index = tlsClient;
+    *client = index;
+    *leftOut = 0;
     // The trace levels above 1 print per packet and per poll by design: who
     // sets them wants every line.
-    if (index < 0 || index >= kLineBudgets || gPrintDebug > 1) return true;
-    unsigned leftOut = 0;
-    bool allowed = gBudgets[index].allow(monotonicMs(), &leftOut);
-    if (leftOut > 0) printLeftOut(index, leftOut);
-    return allowed;
+    if (index < 0 || index >= kLineBudgets || tracing) return true;
+    return gBudgets[index].allow(monotonicMs(), leftOut);
 }

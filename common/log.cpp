@@ -1,4 +1,4 @@
-#include "core/log.h"
+#include "common/log.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -6,14 +6,40 @@
 #include <ctime>
 #include <sys/time.h>
 
-#include "core/log_limit.h"
+#include "common/log_limit.h"
 
 int gPrintDebug = 0;
 
 unsigned logTime() { return unsigned(time(nullptr)); }
 
+namespace {
+
+void printLeftOut(int index, unsigned count) {
+    ClientLineScope unlimited(-1);
+    logRtsp("  index %d: %u diagnostic lines left out\n", index, count);
+}
+
+// Whether the current line may be printed, printing a pending left-out line
+// of its connection first.
+bool lineAllowed() {
+    int client = -1;
+    unsigned leftOut = 0;
+    bool allowed = clientLineAllowed(gPrintDebug > 1, &client, &leftOut);
+    if (leftOut > 0) printLeftOut(client, leftOut);
+    return allowed;
+}
+
+}  // namespace
+
+void reportLeftOutLines() {
+    for (int i = 0; i < kLineBudgets; i++) {
+        unsigned n = takeLeftOutLines(i);
+        if (n > 0) printLeftOut(i, n);
+    }
+}
+
 void logOut(const char* fmt, ...) {
-    if (!clientLineAllowed()) return;
+    if (!lineAllowed()) return;
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
@@ -21,8 +47,22 @@ void logOut(const char* fmt, ...) {
     fflush(stdout);
 }
 
+void logRtsp(const char* fmt, ...) {
+    if (!lineAllowed()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    // Prefix and text go out as one unit: another thread's line cannot land
+    // between them.
+    flockfile(stdout);
+    printf("\r\n[%x][RTSP]", logTime());
+    vprintf(fmt, ap);
+    funlockfile(stdout);
+    va_end(ap);
+    fflush(stdout);
+}
+
 void logErr(const char* fmt, ...) {
-    if (!clientLineAllowed()) return;
+    if (!lineAllowed()) return;
     va_list ap;
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
@@ -30,24 +70,24 @@ void logErr(const char* fmt, ...) {
 }
 
 void logPerror(const char* text) {
-    if (!clientLineAllowed()) return;
+    if (!lineAllowed()) return;
     perror(text);
     fflush(stdout);
 }
 
 int dumpmem(const void* p, int len) {
     if (p == nullptr) {
-        logOut("\r\n[%x][RTSP] DispatchPrintMsg: Print msg fail,empty point", logTime());
+        logRtsp(" DispatchPrintMsg: Print msg fail,empty point");
         return -1;
     }
     if (len <= 0) {
-        logOut("\r\n[%x][RTSP] DispatchPrintMsg: Print msg length is %d=<0\n", logTime(), len);
+        logRtsp(" DispatchPrintMsg: Print msg length is %d=<0\n", len);
         return -1;
     }
     // A dump counts as one line: it is printed whole or not at all.
-    if (!clientLineAllowed()) return 0;
+    if (!lineAllowed()) return 0;
     ClientLineScope whole(-1);
-    logOut("\r\n[%x][RTSP] dumpmem 0x%x (%d bytes): ", logTime(), unsigned(uintptr_t(p)), len);
+    logRtsp(" dumpmem 0x%x (%d bytes): ", unsigned(uintptr_t(p)), len);
     const unsigned char* bytes = static_cast<const unsigned char*>(p);
     for (int i = 0; i < len; i++) {
         if (i % 32 == 0) {
@@ -72,7 +112,7 @@ void ringPrint(unsigned level, const char* fmt, ...) {
 }
 
 void socketError(const char* msg) {
-    if (!clientLineAllowed()) return;
+    if (!lineAllowed()) return;
     perror(msg);
     fflush(stdout);
 }

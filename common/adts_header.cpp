@@ -1,4 +1,4 @@
-#include "rtp/adts_header.h"
+#include "common/adts_header.h"
 
 #include <cstdio>
 

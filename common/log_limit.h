@@ -30,7 +30,7 @@ private:
 };
 
 // While a scope is alive on the main thread, the lines it prints through
-// core/log count against connection `index`'s budget (-1: no limit, for the
+// common/log count against connection `index`'s budget (-1: no limit, for the
 // lines about the server's own state printed during a client's request).
 // Scopes nest; other threads are never limited, nor is anything at the
 // trace levels above 1 (gPrintDebug), which print per packet by design.
@@ -47,9 +47,11 @@ private:
 
 // A new connection in slot `index` starts with a full budget.
 void resetClientLines(int index);
-// Prints the left-out line of every budget whose window has ended; the main
-// loop calls it about once a second.
-void reportLeftOutLines();
-// For core/log: whether the current line may be printed (printing a pending
-// left-out line first).
-bool clientLineAllowed();
+// For common/log, about once a second: the count of lines connection `index`
+// left out in a window that has ended (0 when none); taking it clears it.
+unsigned takeLeftOutLines(int index);
+// For common/log: whether the current line may be printed; `tracing` (a
+// trace level above 1) lifts every limit. *client is the connection the line
+// counts against (-1: none); *leftOut the count of lines its window that just
+// ended left out (else 0), to be reported before this line.
+bool clientLineAllowed(bool tracing, int* client, unsigned* leftOut);

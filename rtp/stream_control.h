@@ -1,0 +1,40 @@
+// Stream control: everything the control plane (rtsp/) may ask of the
+// streaming side (rtp/). PLAY starts a session's streams, PAUSE stops
+// sending to it, and the back channel's bytes go to the two-way audio path.
+// The streaming side owns the stream threads, the per-channel play state
+// and the packetizers; none of that is visible from here.
+#pragma once
+
+// Stream types: the `type` of play start and the index of the play state.
+enum StreamType : int {
+    kStreamMainVideo = 0,
+    kStreamSubVideo = 1,
+    kStreamThirdVideo = 2,
+    kStreamLiveAudio = 3,
+    kStreamAudioBack = 4,
+    kStreamReplay = 5,
+};
+
+// Prepares session `user` for stream `type` after its PLAY was answered:
+// sending socket, send-buffer size, resend buffer, isPlaying; starts the
+// channel or asks the media manager for a key frame. 0, or -1 when refused.
+int LWHandle_play_start(int user, int type);
+
+// PAUSE of session `user`: nothing more is sent to it until its next PLAY,
+// which resumes live from the next key frame. Other sessions and the
+// channel's reader are untouched. Always 0.
+int LWHandle_session_pause(int user);
+
+// Scans `len` received bytes for '$' frames and appends their audio
+// payloads to the back-channel buffer. A frame the block does not complete
+// (at most kBackAudioMaxFrame bytes) is kept and completed by the next call.
+// 0 when scanned, -1 when refused: null data or len outside 1..8000 (a
+// refused block of more than 8000 bytes also drops the kept frame start,
+// which it would have continued), or the buffer would overflow (then
+// everything waiting, the kept frame start included, is dropped with the
+// block).
+int RTSP_BufferDoubleAudioData(const unsigned char* data, int len);
+
+// Forwards every whole chunk waiting in the buffer with RCFGSendMsg; a chunk
+// the queue refuses is dropped. Always 0.
+int RTSP_SendDoubleAudioDataToDev();
