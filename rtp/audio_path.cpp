@@ -22,6 +22,7 @@ constexpr unsigned kDefaultAudioClock = 8000;  // Hz, when a frame has no readab
 // Per-channel reader state, owned by the audio stream thread.
 int audReadIndex[kReaderChannels];  // media-ring descriptor index on ring channel 4
 bool audHadViewer[kReaderChannels];  // the previous poll found a session
+bool audRestart[kReaderChannels];    // the next poll looks for its starting point
 
 bool someoneWants(int c) {
     for (int i = 0; i < kMaxSessions; i++) {
@@ -85,12 +86,13 @@ void LWReadAudFromMmap(int c) {
         // Nobody listened while the reader stood still: start again from the
         // newest frame rather than from a stale place.
         audHadViewer[c] = true;
-        if (play != nullptr) play->synced = 0;
+        audRestart[c] = true;
     }
     if (gPrintDebug == 3) logOut(" %d=>2 ", c);
     // Frames read in the poll that (re)starts the channel may have waited
     // in the ring for a while: they do not teach the clock mapping.
-    const bool starting = play == nullptr || play->synced == 0;
+    const uint32_t syncWanted = play != nullptr ? uint32_t(play->syncRequested) : 0;
+    const bool starting = play == nullptr || audRestart[c] || syncWanted != play->syncDone;
     if (starting) {
         // Follow from just before the newest frame: the first frame sent is
         // the one published nearest to now.
@@ -101,7 +103,8 @@ void LWReadAudFromMmap(int c) {
         // An empty channel: follow from where its first frame will be.
         if (found == 1) newest = (newest + 1) % kRingDescriptorCount;
         audReadIndex[c] = (newest + kRingDescriptorCount - 1) % kRingDescriptorCount;
-        if (play != nullptr) play->synced = 1;
+        audRestart[c] = false;
+        if (play != nullptr) play->syncDone = syncWanted;
     }
 
     uint8_t buf[kAacPacketBufferSize];

@@ -112,7 +112,7 @@ int startAudioBack(int user) {
 void resetChannelPlayState() {
     for (ChannelPlayState& c : gChannelPlay) {
         c.ifplay = 0;
-        c.synced = 0;
+        c.syncRequested = c.syncDone + 1;  // every channel restarts
         c.stopRequested = 0;
         c.stopAcknowledged = 0;
     }
@@ -224,7 +224,7 @@ int _LWHandle_play_start(int type) {
         // A video reader already follows the live end (it restarts there
         // whenever a viewer comes to an unwatched channel); sending it back
         // to the newest frame now could skip the key frame asked for below.
-        if (!video) c.synced = 0;
+        if (!video) c.syncRequested = c.syncRequested + 1;
         // The viewer starts live, on a key frame made for it.
         if (video) requestKeyFrameForViewer(type);
         return 0;

@@ -13,7 +13,11 @@
 
 struct ChannelPlayState {
     Relaxed<uint32_t> ifplay;  // 1 after the channel's first play start
-    Relaxed<uint32_t> synced;  // 0 = the next poll looks for its starting point
+    // Restart handshake: play start counts up syncRequested (main thread);
+    // the channel's thread copies it to syncDone once a poll has found its
+    // starting point again. They differ while a restart is wanted.
+    Relaxed<uint32_t> syncRequested;
+    Relaxed<uint32_t> syncDone;
     // Stop handshake: play stop counts up stopRequested (main thread); the
     // channel's thread copies it to stopAcknowledged between two polls.
     Relaxed<uint32_t> stopRequested;
@@ -21,7 +25,8 @@ struct ChannelPlayState {
 };
 extern ChannelPlayState gChannelPlay[5];
 
-// Zeroes the channel play state (rtspsvr_init).
+// Zeroes the channel play state and has every channel look for its starting
+// point again (rtspsvr_init).
 void resetChannelPlayState();
 
 // Starts channel `type` (0 to 3). 0, or -1 for an unknown type.

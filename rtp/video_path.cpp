@@ -24,6 +24,7 @@ uint32_t vidFrameBufSize[kReaderChannels];  // usable bytes
 int vidReadIndex[kReaderChannels];          // media-ring descriptor index
 uint32_t vidRtpTs[kReaderChannels];         // 90 kHz ticks of the frame being sent
 bool vidHadViewer[kReaderChannels];         // the previous poll found a session
+bool vidRestart[kReaderChannels];           // the next poll looks for its starting point
 
 bool someoneWants(int ch) {
     for (int i = 0; i < kMaxSessions; i++) {
@@ -99,7 +100,7 @@ void LWReadVidFromMmap(int ch) {
         // The reader stood still while nobody watched: its place in the ring
         // is stale, so it starts again at the live end.
         vidHadViewer[ch] = true;
-        if (play != nullptr) play->synced = 0;
+        vidRestart[ch] = true;
     }
     if (vidFrameBuf[ch] == nullptr) {
         vidFrameBuf[ch] = new (std::nothrow) uint8_t[kFrameHeadroom + kVideoFrameBufferSize];
@@ -111,7 +112,8 @@ void LWReadVidFromMmap(int ch) {
 
     // Frames read in the poll that (re)starts the channel may have waited
     // in the ring for a while: they do not teach the clock mapping.
-    const bool starting = play == nullptr || play->synced == 0;
+    const uint32_t syncWanted = play != nullptr ? uint32_t(play->syncRequested) : 0;
+    const bool starting = play == nullptr || vidRestart[ch] || syncWanted != play->syncDone;
     if (starting) {
         // Start live: follow from just before the newest frame, so that
         // nothing older is sent; the viewers' gates wait for a key frame
@@ -123,7 +125,8 @@ void LWReadVidFromMmap(int ch) {
         // An empty channel: follow from where its first frame will be.
         if (found == 1) newest = (newest + 1) % kRingDescriptorCount;
         vidReadIndex[ch] = (newest + kRingDescriptorCount - 1) % kRingDescriptorCount;
-        if (play != nullptr) play->synced = 1;
+        vidRestart[ch] = false;
+        if (play != nullptr) play->syncDone = syncWanted;
         forgetUnansweredKeyFrameRequest(ch);
     }
 

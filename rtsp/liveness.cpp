@@ -1,6 +1,7 @@
 #include "rtsp/liveness.h"
 
 #include <cstdint>
+#include <pthread.h>
 
 #include "common/settings.h"
 #include "common/log.h"
@@ -22,7 +23,8 @@ void CheckLiveness() {
         if (s.inUse == 0) continue;
         char ip[16];
         if (s.isReplay != 0 && s.replayEnded != 0) {
-            logRtsp("  CheckLiveness: client %s index %d replay reach end, delete!!!\n", ipText(s.clientAddr(), ip), i);
+            logRtsp("  CheckLiveness: client %s index %d replay reach end, delete!!!\n",
+                    ipText(s.clientAddr(), ip), i);
             DeleteUser(i);
             continue;
         }
@@ -32,11 +34,15 @@ void CheckLiveness() {
             DeleteUser(i);
             continue;
         }
+        // A stream thread clears the count on a successful send, under the
+        // same lock: the count-up here cannot overwrite that reset.
+        pthread_mutex_lock(&userMutex[i]);
         if (s.sendErrMuchFlag != 0) {
             s.sendErrMuchTimes = s.sendErrMuchTimes + 1;
         } else {
             s.sendErrMuchTimes = 0;
         }
+        pthread_mutex_unlock(&userMutex[i]);
         if (gPrintDebug == 2) {
             logRtsp("  CheckLiveness: user %2d, sendErrNum %5d sendErrMuchFlag %d, sendErrMuchTimes %d ",
                     i, int32_t(s.sendErrNum), int(s.sendErrMuchFlag), int32_t(s.sendErrMuchTimes));
@@ -49,7 +55,8 @@ void CheckLiveness() {
         bool streaming = s.isPlaying != 0 || (s.isAudioBack != 0 && audioBackOwner == i) ||
                          (s.isReplay != 0 && replayOwner == i);
         if (!(streaming && s.mode == RTP_TCP) && now - int32_t(s.lastActiveTime) >= kSessionTimeout) {
-            logRtsp("  CheckLiveness: client %s index %d nothing heard for %d s, delete!!!\n", ipText(s.clientAddr(), ip), i, int(now - int32_t(s.lastActiveTime)));
+            logRtsp("  CheckLiveness: client %s index %d nothing heard for %d s, delete!!!\n",
+                    ipText(s.clientAddr(), ip), i, int(now - int32_t(s.lastActiveTime)));
             DeleteUser(i);
             continue;
         }

@@ -10,6 +10,30 @@
 //
 // Fields the stream threads read without the session's lock are Relaxed<>;
 // the sender re-checks the record under userMutex before it sends.
+//
+// Who writes the fields more than one thread touches, and what guards them
+// (every other field is the main thread's alone):
+// - main thread, read by the stream threads without a lock: inUse,
+//   clientSocket, chn, subChn, mode, lastActiveTime, isReplay, replayEnded,
+//   isAudioBack, audioBackReplaced, isTarvelloClient, requestParsed,
+//   clientPort, streamSocket, liveAfterSet, liveAfterTs, the tracks' setUp,
+//   ports, sockets, ringChn and interleavedChannel. Those a stream thread
+//   acts on (isPlaying set last with release, streamSocket, the tracks'
+//   sockets) are written under userMutex; DeleteUser zeroes the record under
+//   userMutex.
+// - the stream threads, under userMutex (the connection writer, the resend
+//   buffer, the sender): sendErrNum, sendErrMuchFlag, keyFrameSeen,
+//   videoFrameUnderWay, pendingOut/pendingLen/pendingOff, resendReadOff,
+//   resendWriteOff, resendHasKey, failTime, udpSendErrCount. The main
+//   thread's response writes go through the same writer under the same lock;
+//   play start sets up the resend buffer and re-arms keyFrameSeen under it.
+// - sendErrMuchTimes: counted up or cleared by the liveness sweep (main
+//   thread) and cleared by a successful send (stream thread), both under
+//   userMutex, so neither update is lost.
+// - the stream thread that sends on the track: the tracks' rtpSeq,
+//   rtpTimestamp, rtpPacketCount, rtpOctetCount, rtcpReports, rtcpLastMs.
+// - the liveness sweep (main thread) alone: livenessLastMark,
+//   livenessStallCount (livenessMark is only read).
 #pragma once
 
 #include <cstdint>

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -204,6 +207,35 @@ TEST_F(Liveness, AFlagSeenTwentyChecksInARowEndsAnInterleavedSession) {
     runUntil(kStart + 31);
     EXPECT_FALSE(alive(i));
     EXPECT_NE(out.text().find(deletion(i, 150, 20, 0)), std::string::npos) << out.text();
+}
+
+// A stream thread's successful send clears the count under the session's
+// lock; a sweep that runs meanwhile counts only once the send is over, so
+// its count-up cannot undo the reset.
+TEST_F(Liveness, ASweepDuringASuccessfulSendDoesNotUndoItsReset) {
+    testsupport::OutputCapture out;
+    int i = addSession(RTP_TCP);
+    guser[i].sendErrNum = 150;
+    guser[i].sendErrMuchFlag = 1;
+    guser[i].sendErrMuchTimes = 5;
+    setNow(kStart + 1);
+    std::atomic<bool> swept{false};
+    pthread_mutex_lock(&userMutex[i]);  // the stream thread is sending
+    std::thread sweep([&] {
+        CheckLiveness();
+        swept = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(swept.load());
+    EXPECT_EQ(guser[i].sendErrMuchTimes, 5u);
+    // The send went through.
+    guser[i].sendErrNum = 0;
+    guser[i].sendErrMuchFlag = 0;
+    guser[i].sendErrMuchTimes = 0;
+    pthread_mutex_unlock(&userMutex[i]);
+    sweep.join();
+    EXPECT_EQ(guser[i].sendErrMuchTimes, 0u);
+    EXPECT_TRUE(alive(i));
 }
 
 TEST_F(Liveness, TwoHundredThousandFailedSendsEndAnInterleavedSession) {
