@@ -10,9 +10,9 @@
 #include "rtp/stream_control.h"
 #include "rtsp/connection_writer.h"
 #include "rtsp/dispatch.h"
-#include "rtsp/header_block.h"
 #include "rtsp/play.h"
 #include "rtsp/request_buffer.h"
+#include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
 #include "rtsp/responses.h"
 #include "rtsp/rtcp_over_rtsp.h"
@@ -95,25 +95,28 @@ void processBuffer(int index) {
             handleRTCPoverRTSP(index);
             seen = s.fRequestBytesAlreadySeen;
             if (seen > 0 && buf[0] == '$') {
-                uint32_t frame = seen >= 4 ? 4 + (uint32_t(uint8_t(buf[2])) << 8 | uint8_t(buf[3])) : UINT32_MAX;
-                if (frame > seen) {
+                size_t frame = interleavedFrameLength(buf, seen);
+                if (frame == 0) {
                     if (s.requestSpaceLeft <= kLowWater) clearRequestBuffer(index);
                     return;
                 }
-                resetOwspRequestBuffer(index, frame);
+                resetOwspRequestBuffer(index, uint32_t(frame));
             }
             handled++;
             continue;
         }
-        if (buf[0] == '\r' || buf[0] == '\n') {
-            // Empty lines before a request line are ignored.
-            uint32_t k = 0;
-            while (k < seen && (buf[k] == '\r' || buf[k] == '\n')) k++;
-            resetOwspRequestBuffer(index, k);
-            continue;
-        }
 
-        long end = s.pendingHeaderLen > 0 ? long(s.pendingHeaderLen) : findHeaderBlockEnd(buf, seen, s.headerScanned);
+        // A request whose body is awaited was framed already.
+        long end = long(s.pendingHeaderLen);
+        if (end == 0) {
+            RequestUnit unit = frameRequestUnit(buf, seen, s.headerScanned);
+            if (unit.kind == UnitKind::kBlankLines) {
+                // Empty lines before a request line are ignored.
+                resetOwspRequestBuffer(index, uint32_t(unit.length));
+                continue;
+            }
+            end = unit.complete ? long(unit.length) : -1;
+        }
         if (end < 0) {
             s.headerScanned = seen;
             if (s.requestSpaceLeft <= kLowWater) {

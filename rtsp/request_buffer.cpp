@@ -9,7 +9,6 @@ void clearRequestBuffer(int index) {
     SessionRecord& s = guser[index];
     s.fRequestBytesAlreadySeen = 0;
     s.requestSpaceLeft = kRequestBufferSize;
-    s.lastCrlfPos = s.requestBuffer - 3;
     s.headerScanned = 0;
     s.pendingHeaderLen = 0;
     s.requestsWaiting = 0;
@@ -29,7 +28,6 @@ void resetOwspRequestBuffer(int index, uint32_t consumed) {
         s.fRequestBytesAlreadySeen = tail;
         s.requestSpaceLeft = kRequestBufferSize - tail;
     }
-    s.lastCrlfPos = s.requestBuffer - 3;
     s.headerScanned = 0;
     s.pendingHeaderLen = 0;
 }

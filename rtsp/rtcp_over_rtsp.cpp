@@ -49,7 +49,6 @@ void handleRTCPoverRTSP(int index) {
         // lands right after the kept bytes.
         s.fRequestBytesAlreadySeen = uint32_t(rest);
         s.requestSpaceLeft = kRequestBufferSize - uint32_t(rest);
-        s.lastCrlfPos = s.requestBuffer - 3;
-        dumpmem(buf, int(rest));
+            dumpmem(buf, int(rest));
     }
 }

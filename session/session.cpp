@@ -93,7 +93,6 @@ void createSession(int sock, const struct sockaddr_in& peer) {
     s.responseBuffer = response;
     s.fRequestBytesAlreadySeen = 0;
     s.requestSpaceLeft = kRequestBufferSize;
-    s.lastCrlfPos = request - 3;
     s.lastActiveTime = uint32_t(livenessNow());
     s.keepSession = 1;
     struct timeval tv;

@@ -84,7 +84,6 @@ struct SessionRecord {
     uint32_t keepSession;                // 0 = delete after the current response
     Relaxed<uint32_t> lastActiveTime;    // livenessNow() at intake and every read, s
     Relaxed<uint32_t> mode;              // StreamMode of the last SETUP
-    char* lastCrlfPos;                   // last CR LF seen; requestBuffer - 3 after a reset
     char* requestBuffer;                 // kRequestBufferSize bytes, owned
     char* responseBuffer;                // kResponseBufferSize bytes, owned
     int32_t openedSec;                   // time of day at intake, s

@@ -95,7 +95,6 @@ TEST_F(SessionTable, NewRecordIsInitialised) {
     EXPECT_EQ(int(s.streamSocket), c.server);
     EXPECT_EQ(s.requestSpaceLeft, kRequestBufferSize);
     EXPECT_EQ(s.fRequestBytesAlreadySeen, 0u);
-    EXPECT_EQ(s.lastCrlfPos, s.requestBuffer - 3);
     EXPECT_EQ(s.keepSession, 1u);
     EXPECT_EQ(s.clientIpCopy, inet_addr("192.0.2.7"));
     EXPECT_EQ(uint16_t(s.clientPort), htons(40000));

@@ -12,6 +12,7 @@
 #include "rtsp/digest_uri.h"
 #include "rtsp/header_block.h"
 #include "rtsp/md5.h"
+#include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
 #include "rtsp/rtcp_scan.h"
 #include "rtsp/stream_name.h"
@@ -62,6 +63,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(end == -1 || (end >= 2 && size_t(end) <= size));
     size_t earlier = size > 0 ? data[0] % (size + 1) : 0;
     if (findHeaderBlockEnd(text, earlier, 0) == -1) require(findHeaderBlockEnd(text, size, earlier) == end);
+
+    // The framer: a complete unit lies within the buffer, a '$' frame is as
+    // long as its length field says, and a resumed framing agrees with a
+    // fresh one.
+    if (size > 0) {
+        RequestUnit unit = frameRequestUnit(text, size, 0);
+        require(unit.complete == (unit.length > 0) && unit.length <= size);
+        if (unit.kind == UnitKind::kInterleaved && unit.complete) {
+            require(unit.length == 4 + (size_t(data[2]) << 8 | data[3]));
+        }
+        if (unit.kind == UnitKind::kRequest) require(long(unit.length) == (end < 0 ? 0 : end));
+        if (earlier > 0 && !frameRequestUnit(text, earlier, 0).complete) {
+            RequestUnit resumed = frameRequestUnit(text, size, earlier);
+            require(resumed.complete == unit.complete && resumed.length == unit.length);
+        }
+    }
 
     char url[64];
     requestLineUrl(text, size, url, sizeof url);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtsp/header_block.h"
+#include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
 
 namespace {
@@ -194,3 +195,29 @@ TEST(HeaderBlock, ResumedSearchFindsAnEndSplitAcrossReads) {
 }
 
 }  // namespace
+
+TEST(RequestFramer, TellsTheUnitAtTheHeadAndWhereItEnds) {
+    struct Case {
+        std::string bytes;
+        UnitKind kind;
+        bool complete;
+        size_t length;
+    } cases[] = {
+        {std::string("$\x00\x00\x04" "abcdOPTIONS", 15), UnitKind::kInterleaved, true, 8},
+        {std::string("$\x01\x00\x00", 4), UnitKind::kInterleaved, true, 4},
+        {std::string("$\x00\x00\x05" "abcd", 8), UnitKind::kInterleaved, false, 0},
+        {std::string("$\x00\x00", 3), UnitKind::kInterleaved, false, 0},
+        {"$", UnitKind::kInterleaved, false, 0},
+        {"\r\n\r\nOPTIONS", UnitKind::kBlankLines, true, 4},
+        {"\n", UnitKind::kBlankLines, true, 1},
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nDESCRIBE", UnitKind::kRequest, true, 31},
+        {"OPTIONS * RTSP/1.0\nCSeq: 1\n\n", UnitKind::kRequest, true, 28},
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n", UnitKind::kRequest, false, 0},
+    };
+    for (const Case& c : cases) {
+        RequestUnit u = frameRequestUnit(c.bytes.data(), c.bytes.size(), 0);
+        EXPECT_EQ(int(u.kind), int(c.kind)) << c.bytes;
+        EXPECT_EQ(u.complete, c.complete) << c.bytes;
+        EXPECT_EQ(u.length, c.length) << c.bytes;
+    }
+}
