@@ -38,3 +38,13 @@ int RTSP_BufferDoubleAudioData(const unsigned char* data, int len);
 // Forwards every whole chunk waiting in the buffer with RCFGSendMsg; a chunk
 // the queue refuses is dropped. Always 0.
 int RTSP_SendDoubleAudioDataToDev();
+
+// The table the control plane calls the four entries above through: by
+// default the entries themselves; a test puts stand-ins in it. Main thread.
+struct StreamControl {
+    int (*playStart)(int user, int type);                       // LWHandle_play_start
+    int (*sessionPause)(int user);                              // LWHandle_session_pause
+    int (*bufferBackAudio)(const unsigned char* data, int len);  // RTSP_BufferDoubleAudioData
+    int (*forwardBackAudio)();                                  // RTSP_SendDoubleAudioDataToDev
+};
+extern StreamControl gStreamControl;

@@ -30,7 +30,7 @@ void play(const Call& c) { handleCmd_PLAY(c.index, c.cseq); }
 void teardown(const Call& c) { handleCmd_TEARDOWN(c.index, c.cseq); }
 void pause(const Call& c) {
     handleCmd_PAUSE(c.index, c.cseq);
-    LWHandle_session_pause(c.index);
+    gStreamControl.sessionPause(c.index);
 }
 void getParameter(const Call& c) { handleCmd_GET_PARAMETER(c.index, c.cseq, c.request); }
 void setParameter(const Call& c) { handleCmd_SET_PARAMETER(c.index, c.cseq, c.request); }

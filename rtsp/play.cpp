@@ -28,12 +28,12 @@ int startSessionStreams(int index) {
     SessionRecord& s = guser[index];
     int r1 = 0, r2 = 0;
     if (s.isAudioBack != 0) {
-        r1 = LWHandle_play_start(index, kStreamAudioBack);
+        r1 = gStreamControl.playStart(index, kStreamAudioBack);
     } else if (s.isReplay != 0) {
-        r1 = LWHandle_play_start(index, kStreamReplay);
+        r1 = gStreamControl.playStart(index, kStreamReplay);
     } else {
-        if (s.videoTrack().setUp != 0) r1 = LWHandle_play_start(index, s.chn);
-        if (s.audioTrack().setUp != 0) r2 = LWHandle_play_start(index, s.audioTrack().ringChn);
+        if (s.videoTrack().setUp != 0) r1 = gStreamControl.playStart(index, s.chn);
+        if (s.audioTrack().setUp != 0) r2 = gStreamControl.playStart(index, s.audioTrack().ringChn);
     }
     return r1 == -1 || r2 == -1 ? -1 : 0;
 }

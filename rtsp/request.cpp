@@ -45,8 +45,8 @@ void forwardBackChannel(int index) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(s.requestBuffer);
     for (uint32_t off = 0; off < s.fRequestBytesAlreadySeen; off += kBackChannelBlock) {
         uint32_t len = s.fRequestBytesAlreadySeen - off;
-        RTSP_BufferDoubleAudioData(bytes + off, int(len < kBackChannelBlock ? len : kBackChannelBlock));
-        RTSP_SendDoubleAudioDataToDev();
+        gStreamControl.bufferBackAudio(bytes + off, int(len < kBackChannelBlock ? len : kBackChannelBlock));
+        gStreamControl.forwardBackAudio();
     }
     clearRequestBuffer(index);
 }

@@ -31,13 +31,15 @@ int formatH264Fmtp(char* out, size_t outSize, const uint8_t* sps, size_t spsLen,
     return fits(n, outSize) ? n : -1;
 }
 
+ParameterSetReader gParameterSetReader = {MediaDataGetNewSps, MediaDataGetNewPps};
+
 bool readNewestParameterSet(int ch, int nalType, uint8_t* buf, int bufSize, FrameInfo* info) {
     // One read: a channel without a readable set is described without it
     // rather than retried on the main thread, which no client may hold.
     memset(info, 0, sizeof *info);
     int pos = 0;
-    int r = nalType == 7 ? MediaDataGetNewSps(ch, buf, bufSize, &pos, info)
-                         : MediaDataGetNewPps(ch, buf, bufSize, &pos, info);
+    int r = nalType == 7 ? gParameterSetReader.sps(ch, buf, bufSize, &pos, info)
+                         : gParameterSetReader.pps(ch, buf, bufSize, &pos, info);
     if (r >= 0) return info->frameSize != 0;
     logRtsp("  handleCmd_DESCRIBE: get new sps fail ");
     memset(info, 0, sizeof *info);

@@ -20,6 +20,15 @@ constexpr size_t kPpsBufferSize = 256;    // bytes, start code included
 // outSize bytes.
 int formatH264Fmtp(char* out, size_t outSize, const uint8_t* sps, size_t spsLen, const uint8_t* pps, size_t ppsLen);
 
+// Where readNewestParameterSet reads the newest SPS and PPS of a ring
+// channel: the media ring's MediaDataGetNewSps and MediaDataGetNewPps by
+// default; a test puts stand-ins here. Main thread.
+struct ParameterSetReader {
+    int (*sps)(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+    int (*pps)(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+};
+extern ParameterSetReader gParameterSetReader;
+
 // Reads the newest SPS (nalType 7) or PPS (8) of ring channel `ch` into
 // buf[0, bufSize), once; a failure is logged. Returns true with `info`
 // filled when a frame was copied; false leaves `info` zeroed.

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "rtp/play_control.h"
+#include "rtp/stream_control.h"
 #include "rtsp/digest.h"
 #include "rtsp/request.h"
 #include "rtsp/responses.h"
@@ -65,36 +65,31 @@ int fakeParameterSet(const std::vector<uint8_t>& frame, uint8_t type, uint8_t* b
     return 0;
 }
 
-}  // namespace
-
-extern "C" {
-int __wrap__Z19LWHandle_play_startii(int user, int type) {
+// The stand-ins for the stream side and the ring's parameter sets.
+int fakePlayStart(int user, int type) {
     gSeen.playStarts.emplace_back(user, type);
     gSeen.responseReadyAtStart.push_back(readable(gPeer));
     if (type == kStreamAudioBack && type != gSeen.failType) audioBackOwner = user;
     return type == gSeen.failType ? -1 : 0;
 }
-int __wrap__Z22LWHandle_session_pausei(int user) {
+int fakePause(int user) {
     gSeen.pauses.push_back(user);
     return 0;
 }
-int __wrap__Z26RTSP_BufferDoubleAudioDataPKhi(const unsigned char* data, int len) {
+int fakeBufferAudio(const unsigned char* data, int len) {
     gSeen.audio.append(reinterpret_cast<const char*>(data), size_t(len));
     return 0;
 }
-int __wrap__Z29RTSP_SendDoubleAudioDataToDevv() {
+int fakeForwardAudio() {
     gSeen.audioForwards++;
     return 0;
 }
-int __wrap__Z18MediaDataGetNewSpsiPhiPiP9FrameInfo(int, uint8_t* buf, int size, int* pos, FrameInfo* info) {
+int fakeSps(int, uint8_t* buf, int size, int* pos, FrameInfo* info) {
     return fakeParameterSet(gSeen.sps, 7, buf, size, pos, info);
 }
-int __wrap__Z18MediaDataGetNewPpsiPhiPiP9FrameInfo(int, uint8_t* buf, int size, int* pos, FrameInfo* info) {
+int fakePps(int, uint8_t* buf, int size, int* pos, FrameInfo* info) {
     return fakeParameterSet(gSeen.pps, 8, buf, size, pos, info);
 }
-}
-
-namespace {
 
 using namespace rtsptest;
 
@@ -103,13 +98,26 @@ class SessionTest : public SessionFixture {
 protected:
     void SetUp() override {
         gSeen = Observed{};
+        savedControl_ = gStreamControl;
+        savedReader_ = gParameterSetReader;
+        gStreamControl = StreamControl{fakePlayStart, fakePause, fakeBufferAudio, fakeForwardAudio};
+        gParameterSetReader = ParameterSetReader{fakeSps, fakePps};
         SessionFixture::SetUp();
         gPeer = peer_;
+    }
+    void TearDown() override {
+        SessionFixture::TearDown();
+        gStreamControl = savedControl_;
+        gParameterSetReader = savedReader_;
     }
     void openSession() {
         SessionFixture::openSession();
         gPeer = peer_;
     }
+
+private:
+    StreamControl savedControl_;
+    ParameterSetReader savedReader_;
 };
 
 std::string withSession(int cseq) {
