@@ -35,6 +35,8 @@ struct TrackRecord {
     Relaxed<uint8_t> interleavedChannel;  // '$' channel id used for the track
     Relaxed<uint16_t> rtpSeq;             // next RTP sequence number
     Relaxed<uint32_t> rtpTimestamp;       // last RTP timestamp sent (90 kHz or 8 kHz ticks)
+    Relaxed<uint32_t> rtpPacketCount;     // RTP packets delivered, under userMutex
+    Relaxed<uint32_t> rtpOctetCount;      // RTP payload octets delivered, under userMutex
 };
 
 struct SessionRecord {
