@@ -9,12 +9,13 @@
 
 #include "core/log.h"
 #include "rtp/audio_path.h"
+#include "rtp/frame_wait.h"
 #include "rtp/video_path.h"
 
 namespace {
 
 constexpr int kAudioStreamChannel = 3;
-constexpr useconds_t kPollUs = 20000;
+constexpr int kAudioRingChannel = 4;
 
 [[noreturn]] void streamThreadBody(int channel) {
     signal(SIGPIPE, SIG_IGN);
@@ -24,8 +25,9 @@ constexpr useconds_t kPollUs = 20000;
     memset(cmd, 0, sizeof cmd);
     snprintf(cmd, sizeof cmd, "renice -n 1 -p %d", int(syscall(SYS_gettid)));
     if (system(cmd) == 0) logOut("\r\n[%x][RTSP] chn %d cmd: %s ok!", logTime(), channel, cmd);
+    FrameWait waiter(channel, channel == kAudioStreamChannel ? kAudioRingChannel : channel);
     for (;;) {
-        usleep(kPollUs);
+        waiter.wait();
         if (channel == kAudioStreamChannel) {
             LWReadAudFromMmap(channel);
         } else {
