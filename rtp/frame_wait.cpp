@@ -9,8 +9,8 @@
 namespace {
 
 constexpr int64_t kIdlePeriodUs = 20000;   // nobody watches: the old poll period
-constexpr int64_t kFineStepUs = 1000;      // looks around the time a frame is due
 constexpr int64_t kLateStepUs = 5000;      // looks once a frame is well overdue
+constexpr int kPollsAfterFrame = 3;        // immediate polls after the ring moved
 constexpr int64_t kBurstUs = 3000;         // frames closer than this belong to one burst (slices, groups)
 constexpr int64_t kMaxIntervalUs = 500000; // longer gaps are pauses, not the frame rate
 
@@ -30,21 +30,23 @@ int64_t frameWaitNowUs() {
     return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-int64_t frameWaitNextLook(int64_t nowUs, int64_t lastFrameUs, int64_t intervalUs, int64_t deviationUs) {
-    if (intervalUs <= 0) return nowUs + kFineStepUs;
+int64_t frameWaitNextLook(int64_t nowUs, int64_t lastFrameUs, int64_t intervalUs, int64_t deviationUs,
+                          int64_t stepUs) {
+    if (intervalUs <= 0) return nowUs + stepUs;
     // Wake a little before the frame is due: by twice the usual deviation,
     // at least a step, at most a quarter of the interval.
-    int64_t margin = 2 * deviationUs + kFineStepUs;
+    int64_t margin = 2 * deviationUs + stepUs;
     if (margin > intervalUs / 4) margin = intervalUs / 4;
-    if (margin < kFineStepUs) margin = kFineStepUs;
+    if (margin < stepUs) margin = stepUs;
     const int64_t due = lastFrameUs + intervalUs;
     if (nowUs < due - margin) return due - margin;
-    if (nowUs < due + margin + kLateStepUs) return nowUs + kFineStepUs;
-    return nowUs + kLateStepUs;
+    const int64_t late = stepUs > kLateStepUs ? stepUs : kLateStepUs;
+    if (nowUs < due + margin + late) return nowUs + stepUs;
+    return nowUs + late;
 }
 
-FrameWait::FrameWait(int streamChannel, int ringChannel)
-    : stream_(streamChannel), ring_(ringChannel), seen_(-1), pollAgain_(false), wasWatched_(false),
+FrameWait::FrameWait(int streamChannel, int ringChannel, int64_t stepUs)
+    : stream_(streamChannel), ring_(ringChannel), step_(stepUs), seen_(-1), pollsAgain_(0), wasWatched_(false),
       lastFrameUs_(0), intervalUs_(0), deviationUs_(0) {}
 
 bool FrameWait::watched() const {
@@ -84,7 +86,7 @@ void FrameWait::frameSeen(int64_t nowUs) {
 void FrameWait::wait() {
     if (!watched()) {
         wasWatched_ = false;
-        pollAgain_ = false;
+        pollsAgain_ = 0;
         sleepUntil(frameWaitNowUs() + kIdlePeriodUs);
         seen_ = position();
         return;
@@ -95,8 +97,8 @@ void FrameWait::wait() {
         seen_ = position();
         return;
     }
-    if (pollAgain_) {
-        pollAgain_ = false;
+    if (pollsAgain_ > 0) {
+        pollsAgain_--;
         return;
     }
     for (;;) {
@@ -105,10 +107,10 @@ void FrameWait::wait() {
         if (pos != seen_) {
             seen_ = pos;
             frameSeen(now);
-            pollAgain_ = true;
+            pollsAgain_ = kPollsAfterFrame;
             return;
         }
-        int64_t next = frameWaitNextLook(now, lastFrameUs_, intervalUs_, deviationUs_);
+        int64_t next = frameWaitNextLook(now, lastFrameUs_, intervalUs_, deviationUs_, step_);
         if (next - now > kIdlePeriodUs) next = now + kIdlePeriodUs;
         sleepUntil(next);
         if (!watched()) return;

@@ -12,13 +12,15 @@
 class FrameWait {
 public:
     // `streamChannel` is the stream type the sessions name (0, 1, 3);
-    // `ringChannel` the media-ring channel it reads (0, 1, 4).
-    FrameWait(int streamChannel, int ringChannel);
+    // `ringChannel` the media-ring channel it reads (0, 1, 4); `stepUs` the
+    // time between looks around the moment a frame is due.
+    FrameWait(int streamChannel, int ringChannel, int64_t stepUs);
 
     // Returns when the thread should poll its channel: at once when the
-    // ring moved since the last return (and once more after such a return,
-    // for frames published during that poll), otherwise after sleeping as
-    // described above.
+    // ring moved since the last return (and a few times more after such a
+    // return, for a reader that takes one frame per poll or frames published
+    // during the poll; such a poll costs no system call when there is
+    // nothing to read), otherwise after sleeping as described above.
     void wait();
 
 private:
@@ -28,8 +30,9 @@ private:
 
     int stream_;
     int ring_;
+    int64_t step_;          // microseconds
     int seen_;              // position at the last return
-    bool pollAgain_;        // the last return found the ring moved
+    int pollsAgain_;        // immediate returns left after the ring moved
     bool wasWatched_;
     int64_t lastFrameUs_;   // when the last frame (or burst of frames) was seen
     int64_t intervalUs_;    // estimated time between frames, 0 = unknown
@@ -41,4 +44,5 @@ int64_t frameWaitNowUs();
 
 // Pure part of the pacing: given the estimate and when the last frame was
 // seen, the time of the next look at the ring (microseconds, monotonic).
-int64_t frameWaitNextLook(int64_t nowUs, int64_t lastFrameUs, int64_t intervalUs, int64_t deviationUs);
+int64_t frameWaitNextLook(int64_t nowUs, int64_t lastFrameUs, int64_t intervalUs, int64_t deviationUs,
+                          int64_t stepUs);

@@ -16,6 +16,11 @@ namespace {
 
 constexpr int kAudioStreamChannel = 3;
 constexpr int kAudioRingChannel = 4;
+// Looks at the ring around the time a frame is due: every millisecond for
+// video, whose pictures should leave at once; audio packets are small and
+// their latency matters less than the thread's wake-ups.
+constexpr int64_t kVideoStepUs = 1000;
+constexpr int64_t kAudioStepUs = 4000;
 
 [[noreturn]] void streamThreadBody(int channel) {
     signal(SIGPIPE, SIG_IGN);
@@ -25,7 +30,8 @@ constexpr int kAudioRingChannel = 4;
     memset(cmd, 0, sizeof cmd);
     snprintf(cmd, sizeof cmd, "renice -n 1 -p %d", int(syscall(SYS_gettid)));
     if (system(cmd) == 0) logOut("\r\n[%x][RTSP] chn %d cmd: %s ok!", logTime(), channel, cmd);
-    FrameWait waiter(channel, channel == kAudioStreamChannel ? kAudioRingChannel : channel);
+    const bool audio = channel == kAudioStreamChannel;
+    FrameWait waiter(channel, audio ? kAudioRingChannel : channel, audio ? kAudioStepUs : kVideoStepUs);
     for (;;) {
         waiter.wait();
         if (channel == kAudioStreamChannel) {

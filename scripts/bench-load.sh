@@ -134,7 +134,7 @@ syscall_run() {
   packets=$(tr ' ' '\n' < "$dir/strace-client.txt" | sed -n 's/^packets=//p')
   # The total line: "100.00 <seconds> <usecs/call> <calls> [<errors>] total".
   calls=$(awk '/ total$/ {print $4; exit}' "$dir/strace.txt")
-  awk -v c="${calls:-0}" -v p="${packets:-0}" 'BEGIN { printf "%.3f\n", p > 0 ? c / p : 0 }'
+  awk -v c="${calls:-0}" -v p="${packets:-0}" 'BEGIN { printf "%.3f\n", (p > 0 ? c / p : 0) }'
   sleep 1
 }
 
