@@ -4,7 +4,9 @@
 
 #include "core/log.h"
 #include "rtp/aac_packetizer.h"
+#include "rtp/adts_header.h"
 #include "rtp/play_control.h"
+#include "rtp/rtcp_sender.h"
 #include "rtp/rtp_sender.h"
 #include "rtsp/session.h"
 #include "shm/media_ring.h"
@@ -14,6 +16,8 @@ namespace {
 
 constexpr int kReaderChannels = 6;
 constexpr int kAudioRingChannel = 4;
+constexpr int kRingDescriptorCount = 500;
+constexpr unsigned kDefaultAudioClock = 8000;  // Hz, when a frame has no readable ADTS header
 
 // Per-channel reader state, owned by the audio stream thread.
 int audReadIndex[kReaderChannels];  // media-ring descriptor index on ring channel 4
@@ -27,37 +31,8 @@ bool someoneWants(int c) {
     return false;
 }
 
-}  // namespace
-
-void LWReadAudFromMmap(int c) {
-    if (c < 0 || c >= kReaderChannels) return;
-    uint8_t buf[kAacPacketBufferSize];
-    memset(buf, 0, sizeof buf);
-    if (gPrintDebug == 3) logOut(" %d=> ", c);
-    if (!someoneWants(c)) {
-        audHadViewer[c] = false;
-        return;
-    }
-    ChannelPlayState* play = c < 5 ? &gChannelPlay[c] : nullptr;
-    if (!audHadViewer[c]) {
-        // Nobody listened while the reader stood still: start again from the
-        // newest frame rather than from a stale place.
-        audHadViewer[c] = true;
-        if (play != nullptr) play->synced = 0;
-    }
-    if (gPrintDebug == 3) logOut(" %d=>2 ", c);
-
-    FrameInfo info;
-    memset(&info, 0, sizeof info);
-    uint8_t* dst = buf + kAacReadOffset;
-    if (play != nullptr && play->synced == 0) {
-        if (MediaDataGetNewFrame(kAudioRingChannel, dst, kAacReadCapacity, &audReadIndex[c], &info) < 0) return;
-        play->synced = 1;
-    } else {
-        if (MediaDataGetNextFrame(kAudioRingChannel, dst, kAacReadCapacity, &audReadIndex[c], &info) < 0) return;
-    }
-    if (info.frameSize == 0) return;  // a bad descriptor was passed over, nothing copied
-
+// Sends one frame read at buf + kAacReadOffset.
+void sendFrame(int c, uint8_t* buf, const FrameInfo& info) {
     const int algorithm = statusAudAlgorithm();
     const int length = aacPayloadLength(info.frameSize, algorithm);
     if (unsigned(length) > unsigned(kAacMaxPayload)) {
@@ -65,7 +40,9 @@ void LWReadAudFromMmap(int c) {
                unsigned(length));
         return;
     }
-    const uint32_t timestamp = audioRtpTimestamp(info.timeStamp);
+    const uint8_t* adts = buf + kAacReadOffset;
+    const unsigned clock = audioClockRate(adts, info.frameSize);
+    const uint32_t timestamp = audioRtpTimestampAt(info.timeStamp, clock);
     if (algorithm != kRtpPtAac) {
         logOut("\r\n[%x][RTSP]  %d aud gpmmapinfo->audAlgorithm %d(not RTP_PT_AAC %d) error! ", logTime(), c,
                algorithm, kRtpPtAac);
@@ -80,4 +57,74 @@ void LWReadAudFromMmap(int c) {
     aacWriteAuHeaderSection(buf + kAacPayloadOffset, rawSize);
     RTSP_SendRtpPacket(buf, length, uint8_t(algorithm & 0xFF), true, timestamp, uint8_t(c), 0);
     if (gPrintDebug == 3) logOut(" %dSnd%d ", c, length);
+    sendDueSenderReports(c, info.timeStamp, timestamp);
+}
+
+}  // namespace
+
+unsigned audioClockRate(const uint8_t* frame, uint32_t frameSize) {
+    if (frameSize < uint32_t(kAdtsHeaderLen) || frame[0] != 0xFF || (frame[1] & 0xF6) != 0xF0) {
+        return kDefaultAudioClock;
+    }
+    AdtsConfig config;
+    return parseAdtsHeader(frame, &config) == 0 ? config.samplingFrequency : kDefaultAudioClock;
+}
+
+uint32_t audioRtpTimestampAt(uint32_t ms, unsigned clock) { return uint32_t(uint64_t(ms) * clock / 1000); }
+
+void LWReadAudFromMmap(int c) {
+    if (c < 0 || c >= kReaderChannels) return;
+    if (gPrintDebug == 3) logOut(" %d=> ", c);
+    acknowledgeChannelStop(c);
+    if (!someoneWants(c)) {
+        audHadViewer[c] = false;
+        return;
+    }
+    ChannelPlayState* play = c < 5 ? &gChannelPlay[c] : nullptr;
+    if (!audHadViewer[c]) {
+        // Nobody listened while the reader stood still: start again from the
+        // newest frame rather than from a stale place.
+        audHadViewer[c] = true;
+        if (play != nullptr) play->synced = 0;
+    }
+    if (gPrintDebug == 3) logOut(" %d=>2 ", c);
+    // Frames read in the poll that (re)starts the channel may have waited
+    // in the ring for a while: they do not teach the clock mapping.
+    const bool starting = play == nullptr || play->synced == 0;
+    if (starting) {
+        // Follow from just before the newest frame: the first frame sent is
+        // the one published nearest to now.
+        int newest = 0;
+        FrameInfo info;
+        const int found = MediaDataPeekNewestFrame(kAudioRingChannel, &newest, &info);
+        if (found < 0) return;
+        // An empty channel: follow from where its first frame will be.
+        if (found == 1) newest = (newest + 1) % kRingDescriptorCount;
+        audReadIndex[c] = (newest + kRingDescriptorCount - 1) % kRingDescriptorCount;
+        if (play != nullptr) play->synced = 1;
+    }
+
+    uint8_t buf[kAacPacketBufferSize];
+    for (int n = 0; n < kAudioFramesPerPoll; n++) {
+        memset(buf, 0, sizeof buf);
+        FrameInfo info;
+        memset(&info, 0, sizeof info);
+        uint8_t* dst = buf + kAacReadOffset;
+        if (MediaDataGetNextFrame(kAudioRingChannel, dst, kAacReadCapacity, &audReadIndex[c], &info) != 0) {
+            int next = 0;
+            FrameInfo waiting;
+            if (MediaDataPeekNextFrame(kAudioRingChannel, audReadIndex[c], &next, &waiting) != 0) break;
+            const uint32_t size = waiting.frameSize;
+            if (size >= kRingMinFrameSize && size <= uint32_t(kAacReadCapacity)) continue;  // published just now
+            // No packet has room for it: pass it over, the listeners lose
+            // this frame only.
+            logOut("\r\n[%x][RTSP]  %s: fFrameSize 0x%x too big error!!! \r\n", logTime(), "LWReadAudFromMmap",
+                   unsigned(aacPayloadLength(size, statusAudAlgorithm())));
+            audReadIndex[c] = next;
+            continue;
+        }
+        if (info.frameSize == 0) continue;  // a bad descriptor was passed over, nothing copied
+        if (!starting) noteFrameRead(c, info.timeStamp);
+        sendFrame(c, buf, info);
+    }
 }

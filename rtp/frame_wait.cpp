@@ -13,6 +13,7 @@ constexpr int64_t kLateStepUs = 5000;      // looks once a frame is well overdue
 constexpr int kPollsAfterFrame = 3;        // immediate polls after the ring moved
 constexpr int64_t kBurstUs = 3000;         // frames closer than this belong to one burst (slices, groups)
 constexpr int64_t kMaxIntervalUs = 500000; // longer gaps are pauses, not the frame rate
+constexpr int64_t kLongestSleepUs = 200000; // so that a viewer's leaving is noticed
 
 void sleepUntil(int64_t us) {
     struct timespec t;
@@ -111,7 +112,7 @@ void FrameWait::wait() {
             return;
         }
         int64_t next = frameWaitNextLook(now, lastFrameUs_, intervalUs_, deviationUs_, step_);
-        if (next - now > kIdlePeriodUs) next = now + kIdlePeriodUs;
+        if (next - now > kLongestSleepUs) next = now + kLongestSleepUs;
         sleepUntil(next);
         if (!watched()) return;
     }

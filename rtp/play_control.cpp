@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <cstdint>
+#include <fcntl.h>
 #include <new>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/log.h"
 #include "core/msg_queue.h"
+#include "rtp/h264_packetizer.h"
+#include "rtp/key_frame_requests.h"
 #include "rtsp/session.h"
+#include "shm/media_ring.h"
 #include "rtsp/sockets.h"
 #include "shm/status_block.h"
 
@@ -43,6 +47,43 @@ int rtpBufSizeFor(int type) {
     return size < kMinRtpBufSize ? kMinRtpBufSize : int(size);
 }
 
+// The track's RTCP socket on the server RTCP port (the RTP port + 1),
+// non-blocking: kept across repeated PLAYs while the port stays the one
+// SETUP announced, replaced (and the old one closed) when it moved. None
+// when the client named no RTCP port. Without it the track plays on with no
+// sender reports.
+void prepareRtcpSocket(int user, TrackRecord& t, int rtpPort) {
+    const int previous = t.rtcpSocket;
+    if (t.clientRtcpPort == 0) return;
+    const int port = (rtpPort + 1) & 0xFFFF;
+    if (previous > 0 && isDatagramSocketOnPort(previous, port)) return;
+    int sock = openDatagramSocket(uint16_t(port));
+    if (sock < 0) {
+        logPerror("\r\n[RTSP]  create_rtcp_sock fail");
+        return;
+    }
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    pthread_mutex_lock(&userMutex[user]);
+    t.rtcpSocket = sock;
+    pthread_mutex_unlock(&userMutex[user]);
+    if (previous > 0) close(previous);
+}
+
+// Where a viewer's video starts: only a key-frame group published after the
+// channel's newest frame of this moment opens its gate.
+void markLiveStart(SessionRecord& s, int ringChannel) {
+    int pos = 0;
+    FrameInfo newest;
+    // Only a ring the stream threads have attached: attaching may wait.
+    if (gpMediaData.load() != nullptr && MediaDataPeekNewestFrame(ringChannel, &pos, &newest) == 0) {
+        s.liveAfterTs = videoRtpTimestamp(newest.timeStamp);
+        s.liveAfterSet = 1;
+    } else {
+        s.liveAfterSet = 0;
+    }
+}
+
 // Back channel (type 4): the session owns the server's audio input if it is
 // interleaved and nobody else owns it.
 int startAudioBack(int user) {
@@ -72,7 +113,10 @@ void resetChannelPlayState() {
     for (ChannelPlayState& c : gChannelPlay) {
         c.ifplay = 0;
         c.synced = 0;
+        c.stopRequested = 0;
+        c.stopAcknowledged = 0;
     }
+    resetKeyFrameRequests();
 }
 
 int LWHandle_play_start(int user, int type) {
@@ -81,7 +125,12 @@ int LWHandle_play_start(int user, int type) {
         return -1;
     }
     if (user < 0 || user >= kMaxSessions || guser[user].inUse == 0) return -1;
-    if (type <= kStreamLiveAudio) _LWHandle_play_start(type);
+    if (type == kStreamMainVideo || type == kStreamSubVideo) {
+        // Before the key-frame request goes out, so that its answer counts.
+        pthread_mutex_lock(&userMutex[user]);
+        markLiveStart(guser[user], type);
+        pthread_mutex_unlock(&userMutex[user]);
+    }
 
     SessionRecord& s = guser[user];
     const bool audioTrack = type == kStreamLiveAudio || type == kStreamAudioBack;
@@ -112,6 +161,7 @@ int LWHandle_play_start(int user, int type) {
     }
 
     if (type != kStreamLiveAudio) increaseSendBuffer(sock, unsigned(rtpBufSizeFor(type)));
+    if (s.mode != RTP_TCP && type <= kStreamLiveAudio) prepareRtcpSocket(user, t, port);
 
     pthread_mutex_lock(&userMutex[user]);
     t.rtpSocket = sock;
@@ -155,6 +205,9 @@ int LWHandle_play_start(int user, int type) {
     }
 
     s.isPlaying.storeRelease(1);
+    // The channel starts (or asks for a key frame) once the session plays,
+    // so that the key frame the camera makes for it cannot go out before.
+    if (type <= kStreamLiveAudio) _LWHandle_play_start(type);
     return 0;
 }
 
@@ -164,15 +217,25 @@ int _LWHandle_play_start(int type) {
         return -1;
     }
     ChannelPlayState& c = gChannelPlay[type];
+    const bool video = type == kStreamMainVideo || type == kStreamSubVideo;
     if (c.ifplay == 0) {
         c.ifplay = 1;
         logOut("\r\n[%x][RTSP]  _LWHandle_play_start: chn %d ifplay set to 1 !\n", logTime(), type);
-        c.synced = 0;
+        // A video reader already follows the live end (it restarts there
+        // whenever a viewer comes to an unwatched channel); sending it back
+        // to the newest frame now could skip the key frame asked for below.
+        if (!video) c.synced = 0;
+        // The viewer starts live, on a key frame made for it.
+        if (video) requestKeyFrameForViewer(type);
         return 0;
     }
-    if (type == kStreamMainVideo || type == kStreamSubVideo) {
-        sendKeyFrameRequest(type);
-        logOut("\r\n[%x][RTSP]  _LWHandle_play_start: chn %d already start, request I frame!\n", logTime(), type);
+    if (video) {
+        // Limited per channel: a viewer joining while a request is out
+        // waits for its key frame.
+        if (requestKeyFrameForViewer(type)) {
+            logOut("\r\n[%x][RTSP]  _LWHandle_play_start: chn %d already start, request I frame!\n", logTime(),
+                   type);
+        }
     } else {
         logOut("\r\n[%x][RTSP]  _LWHandle_play_start: chn %d ifplay already start!\n", logTime(), type);
     }
@@ -188,9 +251,24 @@ int LWHandle_play_stop(int type) {
     ChannelPlayState& c = gChannelPlay[type];
     if (c.ifplay == 1) {
         c.ifplay = 0;
-        usleep(20000);
+        // No waiting here: the channel's thread acknowledges the stop at its
+        // next poll (LWHandle_play_stopped).
+        c.stopRequested.storeRelease(c.stopRequested.load() + 1);
     }
     return 0;
+}
+
+bool LWHandle_play_stopped(int type) {
+    if (unsigned(type) > kStreamLiveAudio) return true;
+    const ChannelPlayState& c = gChannelPlay[type];
+    return c.stopAcknowledged.loadAcquire() == c.stopRequested.load();
+}
+
+void acknowledgeChannelStop(int type) {
+    if (unsigned(type) > kStreamLiveAudio) return;
+    ChannelPlayState& c = gChannelPlay[type];
+    const uint32_t requested = c.stopRequested.loadAcquire();
+    if (c.stopAcknowledged.load() != requested) c.stopAcknowledged.storeRelease(requested);
 }
 
 int LWHandle_session_pause(int user) {

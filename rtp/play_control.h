@@ -19,6 +19,10 @@ enum StreamType : int {
 struct ChannelPlayState {
     Relaxed<uint32_t> ifplay;  // 1 after the channel's first play start
     Relaxed<uint32_t> synced;  // 0 = the next poll looks for its starting point
+    // Stop handshake: play stop counts up stopRequested (main thread); the
+    // channel's thread copies it to stopAcknowledged between two polls.
+    Relaxed<uint32_t> stopRequested;
+    Relaxed<uint32_t> stopAcknowledged;
 };
 extern ChannelPlayState gChannelPlay[5];
 
@@ -31,8 +35,15 @@ void resetChannelPlayState();
 int LWHandle_play_start(int user, int type);
 // Starts channel `type` (0 to 3). 0, or -1 for an unknown type.
 int _LWHandle_play_start(int type);
-// Stops channel `type` (0 to 3). 0, or -1 for an unknown type. Not invoked.
+// Stops channel `type` (0 to 3) without waiting: 0, or -1 for an unknown
+// type. The channel's thread has finished any poll in progress once
+// LWHandle_play_stopped(type) is true. Not invoked by the server.
 int LWHandle_play_stop(int type);
+// True when channel `type`'s thread has acknowledged the last play stop
+// (always true for an unknown type).
+bool LWHandle_play_stopped(int type);
+// Stream thread of channel `type`, between two polls: acknowledges a stop.
+void acknowledgeChannelStop(int type);
 
 // PAUSE of session `user`: nothing more is sent to it until its next PLAY,
 // which resumes live from the next key frame. Other sessions and the

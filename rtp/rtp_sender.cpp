@@ -107,7 +107,10 @@ void sendBatch(const BatchPacket* packets, int count, uint8_t payloadType, uint3
                 pthread_mutex_unlock(&userMutex[i]);
                 continue;
             }
-            if (video && s.keyFrameSeen == 0 && !groupStart) {
+            // A key-frame group published before the session's PLAY does
+            // not open its gate: the viewer starts live.
+            const bool liveGroup = groupStart && (s.liveAfterSet == 0 || int32_t(timestamp - s.liveAfterTs) > 0);
+            if (video && s.keyFrameSeen == 0 && !liveGroup) {
                 for (int k = 0; k < count; k++) {
                     logOut("\r\n[%x][RTSP] user %d -- %5d drop! ", logTime(), i,
                            int(batchPayloadLen(packets[k])) + kPacketHeadroom);

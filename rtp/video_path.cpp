@@ -2,11 +2,12 @@
 
 #include <cstring>
 #include <new>
-#include <unistd.h>
 
 #include "core/log.h"
 #include "rtp/h264_packetizer.h"
+#include "rtp/key_frame_requests.h"
 #include "rtp/play_control.h"
+#include "rtp/rtcp_sender.h"
 #include "rtp/video_frame_sender.h"
 #include "rtsp/session.h"
 #include "shm/media_ring.h"
@@ -14,23 +15,15 @@
 namespace {
 
 constexpr int kReaderChannels = 6;
-constexpr int kFrameHeadroom = 64;     // bytes in front of the frame, for the first packet header
-constexpr int kReadAttempts = 10;      // reads of a group member before the poll gives up
-constexpr useconds_t kReadRetryUs = 10000;
-constexpr int kGroupUnits = 3;         // SPS, PPS, IDR
+constexpr int kFrameHeadroom = 64;  // bytes in front of the frame, for the first packet header
+constexpr int kRingDescriptorCount = 500;
 
-// Per-channel reader state, owned by the channel's stream thread.
+// State of one video channel, owned by the channel's stream thread.
 uint8_t* vidFrameBuf[kReaderChannels];      // kFrameHeadroom + vidFrameBufSize bytes, kept for the process's life
 uint32_t vidFrameBufSize[kReaderChannels];  // usable bytes
 int vidReadIndex[kReaderChannels];          // media-ring descriptor index
 uint32_t vidRtpTs[kReaderChannels];         // 90 kHz ticks of the frame being sent
 bool vidHadViewer[kReaderChannels];         // the previous poll found a session
-
-uint32_t usableSize(int ch) {
-    if (ch == 0) return 0x25800;
-    if (ch == 1) return 0xC800;
-    return 0x7800;
-}
 
 bool someoneWants(int ch) {
     for (int i = 0; i < kMaxSessions; i++) {
@@ -40,22 +33,55 @@ bool someoneWants(int ch) {
     return false;
 }
 
-typedef int (*Reader)(int, uint8_t*, int, int*, FrameInfo*);
-
-// One reader call; true when it returned 0. `info` is cleared first, so a
-// frame size of 0 afterwards means the reader passed a bad descriptor over
-// without copying anything.
-bool readOnce(Reader reader, int ch, uint8_t* dst, uint32_t cap, FrameInfo* info) {
-    memset(info, 0, sizeof *info);
-    return reader(ch, dst, int(cap), &vidReadIndex[ch], info) == 0;
+bool playsVideoOf(const SessionRecord& s, int ch) {
+    return s.inUse != 0 && s.videoTrack().setUp != 0 && s.chn == ch && s.isReplay == 0 && s.isAudioBack == 0;
 }
 
-bool readWithRetries(Reader reader, int ch, uint8_t* dst, uint32_t cap, FrameInfo* info) {
-    for (int attempt = 1; attempt <= kReadAttempts; attempt++) {
-        if (readOnce(reader, ch, dst, cap, info)) return true;
-        if (attempt < kReadAttempts) usleep(kReadRetryUs);
+// Some playing session of the channel still waits for its first key frame.
+bool viewerWaiting(int ch) {
+    for (int i = 0; i < kMaxSessions; i++) {
+        SessionRecord& s = guser[i];
+        if (playsVideoOf(s, ch) && s.isPlaying != 0 && s.keyFrameSeen == 0) return true;
     }
     return false;
+}
+
+bool fits(uint32_t frameSize, uint32_t room) {
+    return frameSize >= kRingMinFrameSize && frameSize <= kRingMaxFrameSize && frameSize <= room;
+}
+
+// NAL units read for one picture: they share a timestamp and lie back to
+// back in the frame buffer from `start`.
+struct Picture {
+    uint8_t* start;
+    uint32_t units[kVideoUnitsPerSend];  // bytes each, start code included
+    int count;
+    uint32_t used;       // bytes
+    uint32_t timeStamp;  // ms
+};
+
+void sendPicture(int ch, Picture* p) {
+    if (p->count == 0) return;
+    vidRtpTs[ch] = videoRtpTimestamp(p->timeStamp);
+    sendVideoFrame(ch, p->start, p->units, p->count, vidRtpTs[ch]);
+    sendDueSenderReports(ch, p->timeStamp, vidRtpTs[ch]);
+    p->count = 0;
+}
+
+// A frame that no buffer can take is passed over; the channel's viewers
+// miss it, so each waits for the next key frame rather than decode on
+// without it.
+void passOver(int ch, int next, const FrameInfo& info) {
+    logOut("\r\n[%x][RTSP]  %s: fFrameSize 0x%x too big error!!! \r\n", logTime(), "LWReadVidFromMmap",
+           unsigned(info.frameSize));
+    vidReadIndex[ch] = next;
+    for (int i = 0; i < kMaxSessions; i++) {
+        SessionRecord& s = guser[i];
+        if (!playsVideoOf(s, ch)) continue;
+        pthread_mutex_lock(&userMutex[i]);
+        if (playsVideoOf(s, ch)) s.keyFrameSeen = 0;
+        pthread_mutex_unlock(&userMutex[i]);
+    }
 }
 
 }  // namespace
@@ -63,62 +89,86 @@ bool readWithRetries(Reader reader, int ch, uint8_t* dst, uint32_t cap, FrameInf
 void LWReadVidFromMmap(int ch) {
     if (ch < 0 || ch >= kReaderChannels) return;
     if (gPrintDebug == 3) logOut(" %d=> ", ch);
+    acknowledgeChannelStop(ch);
     if (!someoneWants(ch)) {
         vidHadViewer[ch] = false;
         return;
     }
+    ChannelPlayState* play = ch < 5 ? &gChannelPlay[ch] : nullptr;
     if (!vidHadViewer[ch]) {
         // The reader stood still while nobody watched: its place in the ring
-        // is stale, so it starts again from the newest key frame.
+        // is stale, so it starts again at the live end.
         vidHadViewer[ch] = true;
-        if (ch < 5) gChannelPlay[ch].synced = 0;
+        if (play != nullptr) play->synced = 0;
     }
     if (vidFrameBuf[ch] == nullptr) {
-        uint32_t size = usableSize(ch);
-        vidFrameBuf[ch] = new (std::nothrow) uint8_t[kFrameHeadroom + size];
+        vidFrameBuf[ch] = new (std::nothrow) uint8_t[kFrameHeadroom + kVideoFrameBufferSize];
         if (vidFrameBuf[ch] == nullptr) return;
-        vidFrameBufSize[ch] = size;
-        logOut("\r\n[%x][RTSP]  chn %d malloc 0x%x ok! ", logTime(), ch, size);
+        vidFrameBufSize[ch] = kVideoFrameBufferSize;
+        logOut("\r\n[%x][RTSP]  chn %d malloc 0x%x ok! ", logTime(), ch, kVideoFrameBufferSize);
+    }
+    serviceKeyFrameRequests(ch, viewerWaiting(ch));
+
+    // Frames read in the poll that (re)starts the channel may have waited
+    // in the ring for a while: they do not teach the clock mapping.
+    const bool starting = play == nullptr || play->synced == 0;
+    if (starting) {
+        // Start live: follow from just before the newest frame, so that
+        // nothing older is sent; the viewers' gates wait for a key frame
+        // published after their PLAY.
+        int newest = 0;
+        FrameInfo info;
+        const int found = MediaDataPeekNewestFrame(ch, &newest, &info);
+        if (found < 0) return;
+        // An empty channel: follow from where its first frame will be.
+        if (found == 1) newest = (newest + 1) % kRingDescriptorCount;
+        vidReadIndex[ch] = (newest + kRingDescriptorCount - 1) % kRingDescriptorCount;
+        if (play != nullptr) play->synced = 1;
+        forgetUnansweredKeyFrameRequest(ch);
     }
 
-    uint8_t* dst = vidFrameBuf[ch] + kFrameHeadroom;
+    // Drain the channel to its newest frame, at most kVideoFramesPerPoll
+    // frames, sending each picture once its units are read.
+    uint8_t* const dst = vidFrameBuf[ch] + kFrameHeadroom;
     const uint32_t cap = vidFrameBufSize[ch];
-    uint32_t units[kGroupUnits];
-    int unitCount = 0;
-    uint32_t used = 0;
-    uint32_t timeStamp = 0;
-    FrameInfo info;
-    auto take = [&](const FrameInfo& fi) {
-        if (fi.frameSize == 0) return;  // nothing was copied
-        units[unitCount++] = fi.frameSize;
-        used += fi.frameSize;
-        timeStamp = fi.timeStamp;
-    };
-    // Appends the two frames that follow a sequence parameter set.
-    auto appendGroup = [&]() {
-        for (int k = 0; k < kGroupUnits - 1; k++) {
-            if (!readWithRetries(MediaDataGetNextFrame, ch, dst + used, cap - used, &info)) return false;
-            take(info);
+    Picture p;
+    p.start = dst;
+    p.count = 0;
+    p.used = 0;
+    p.timeStamp = 0;
+    for (int n = 0; n < kVideoFramesPerPoll; n++) {
+        uint8_t* at = p.start + p.used;
+        const uint32_t room = cap - uint32_t(at - dst);
+        FrameInfo info;
+        memset(&info, 0, sizeof info);
+        if (MediaDataGetNextFrame(ch, at, int(room), &vidReadIndex[ch], &info) != 0) {
+            int next = 0;
+            FrameInfo waiting;
+            if (MediaDataPeekNextFrame(ch, vidReadIndex[ch], &next, &waiting) != 0) break;  // nothing new
+            if (fits(waiting.frameSize, room)) continue;  // published just now
+            // The buffer is full of what this poll read: send it and read on
+            // from the start of the buffer.
+            const bool wholeBufferTakesIt = fits(waiting.frameSize, cap);
+            sendPicture(ch, &p);
+            p.start = dst;
+            p.used = 0;
+            if (!wholeBufferTakesIt) passOver(ch, next, waiting);
+            continue;
         }
-        return true;
-    };
-
-    ChannelPlayState* play = ch < 5 ? &gChannelPlay[ch] : nullptr;
-    if (play != nullptr && play->synced == 0) {
-        if (!readWithRetries(MediaDataGetNewSps, ch, dst, cap, &info)) return;
-        take(info);
-        if (!appendGroup()) return;
-        play->synced = 1;
-    } else {
-        if (!readOnce(MediaDataGetNextFrame, ch, dst, cap, &info)) return;
-        take(info);
-        if (info.frameType == kH264NalSps && !appendGroup()) return;
+        if (info.frameSize == 0) continue;  // a bad descriptor was passed over, nothing copied
+        if (!starting) noteFrameRead(ch, info.timeStamp);
+        const uint8_t nal = at[kH264StartCodeLen] & 0x1F;
+        if (p.count > 0 && (info.timeStamp != p.timeStamp || nal == kH264NalSps || p.count == kVideoUnitsPerSend)) {
+            // The frame begins another picture: the one before goes out, and
+            // the new one carries on from where it lies.
+            sendPicture(ch, &p);
+            p.start = at;
+            p.used = 0;
+        }
+        if (nal == kH264NalSps) noteKeyFrameGroupRead(ch);
+        p.units[p.count++] = info.frameSize;
+        p.used += info.frameSize;
+        p.timeStamp = info.timeStamp;
     }
-
-    vidRtpTs[ch] = videoRtpTimestamp(timeStamp);
-    if (used == 0) {
-        logOut("\r\n[%x][RTSP]  %d zero error! ", logTime(), ch);
-        return;
-    }
-    sendVideoFrame(ch, dst, units, unitCount, vidRtpTs[ch]);
+    sendPicture(ch, &p);
 }

@@ -8,6 +8,7 @@
 
 #include "common/strings.h"
 #include "core/log.h"
+#include "rtsp/audio_description.h"
 #include "rtsp/digest.h"
 #include "rtsp/responses.h"
 #include "rtsp/sdp.h"
@@ -138,8 +139,18 @@ void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, c
         buildH264Fmtp(fmtp, sizeof fmtp, r.effective);
     }
 
+    // The audio lines follow the camera's AAC stream; the back channel's
+    // keep the fixed description.
+    char audioLines[kAudioLinesSize];
+    if (r.effective == 4) {
+        snprintf(audioLines, sizeof audioLines, "%s", kDefaultAudioLines);
+    } else {
+        buildAudioLines(audioLines);
+    }
+
     char sdp[kSdpSize];
     SdpParams params;
+    params.audioLines = audioLines;
     params.openedSec = s.openedSec;
     params.openedUsec = s.openedUsec;
     params.devIpAddr = statusDevIpAddr();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "rtsp/audio_description.h"
 #include "rtsp/base64.h"
 
 namespace {
@@ -15,11 +16,6 @@ int gAttempts = 100;
 const char kSessionName[] = "H.264 Program Stream, streamed by the VELMORA Media Server";
 const char kVideoLines[] =
     "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:4000\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n";
-// AAC-LC, 8000 Hz, two channels (AudioSpecificConfig 1590), RFC 3640 AAC-hbr.
-const char kAudioLines[] =
-    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/8000/2\r\na=fmtp:97 "
-    "streamtype=5;profile-level-id=1;cpresent=0;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
-    "config=1590\r\na=control:trackID=2\r\n";
 
 bool fits(int n, size_t size) { return n >= 0 && size_t(n) < size; }
 
@@ -72,6 +68,7 @@ char* buildH264Fmtp(char* out, size_t outSize, int ch) {
 
 int buildSessionDescription(char* out, const SdpParams& p) {
     char media[kMediaBlockSize];
+    const char* kAudioLines = p.audioLines != nullptr ? p.audioLines : kDefaultAudioLines;
     if (p.channel == 0 || p.channel == 1) {
         int n = snprintf(media, sizeof media, "%s%sa=framesize:96 %d-%d\r\na=cliprect:0,0,%d,%d\r\n%s", kVideoLines,
                          p.fmtpLine, p.width, p.height, p.width, p.height, kAudioLines);

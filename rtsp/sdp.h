@@ -40,6 +40,7 @@ struct SdpParams {
     int channel;           // effective channel: 0 or 1 carry the video block
     const char* fmtpLine;  // video only
     int width, height;     // video picture size, pixels
+    const char* audioLines = nullptr;  // the audio media lines; null: AAC 8000 Hz stereo
 };
 
 // Formats the whole session description into out[0, kSdpSize). Returns its

@@ -115,9 +115,9 @@ void DeleteUser(int index) {
     delete[] s.resendBuffer;
     // Every descriptor the record holds is closed exactly once: the track
     // sockets may be the connection itself (interleaved, back channel).
-    int owned[5] = {s.videoTrack().rtpSocket, s.audioTrack().rtpSocket, s.clientSocket, s.clientInputSocket,
-                    s.streamSocket};
-    for (int i = 0; i < 5; i++) {
+    int owned[7] = {s.videoTrack().rtpSocket, s.audioTrack().rtpSocket, s.clientSocket, s.clientInputSocket,
+                    s.streamSocket, s.videoTrack().rtcpSocket, s.audioTrack().rtcpSocket};
+    for (int i = 0; i < 7; i++) {
         bool seen = false;
         for (int j = 0; j < i; j++) seen = seen || owned[j] == owned[i];
         if (owned[i] > 0 && !seen) close(owned[i]);

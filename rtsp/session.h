@@ -35,8 +35,11 @@ struct TrackRecord {
     Relaxed<uint8_t> interleavedChannel;  // '$' channel id used for the track
     Relaxed<uint16_t> rtpSeq;             // next RTP sequence number
     Relaxed<uint32_t> rtpTimestamp;       // last RTP timestamp sent (90 kHz or 8 kHz ticks)
-    Relaxed<uint32_t> rtpPacketCount;     // RTP packets delivered, under userMutex
-    Relaxed<uint32_t> rtpOctetCount;      // RTP payload octets delivered, under userMutex
+    Relaxed<uint32_t> rtpPacketCount;     // RTP packets delivered to the session on this track
+    Relaxed<uint32_t> rtpOctetCount;      // RTP payload bytes delivered on this track
+    Relaxed<int> rtcpSocket;              // UDP socket on the server RTCP port (RTP port + 1), 0 = none
+    Relaxed<uint32_t> rtcpReports;        // sender reports sent on this track
+    Relaxed<uint32_t> rtcpLastMs;         // monotonic ms of the last sender report
 };
 
 struct SessionRecord {
@@ -93,6 +96,10 @@ struct SessionRecord {
     Relaxed<int32_t> failTime;           // tag of the resend episode; 0 = none
     Relaxed<uint32_t> keyFrameSeen;      // the key-frame gate is open
     Relaxed<uint32_t> videoFrameUnderWay;  // sender's number of the video frame this session is receiving, 0 = none
+    // The newest video frame of the channel when the session's PLAY started
+    // it: its first picture must be a key-frame group published later.
+    Relaxed<uint32_t> liveAfterSet;        // 1 when liveAfterTs holds such a frame
+    Relaxed<uint32_t> liveAfterTs;         // that frame's RTP timestamp, 90 kHz ticks
     uint32_t authenticated;              // digest authentication passed
 
     // Unsent rest of an interleaved frame or response that send() cut short;

@@ -10,6 +10,9 @@
 # time, which says nothing about steady-state latency). It also prints the
 # idle cost (camera publishing, nobody watching) and system calls per
 # delivered packet (strace -c on a short run at 16 viewers).
+# Then it prints join-to-first-picture (PLAY to the last packet of the first
+# picture, p50 and max over 20 viewers joining a watched channel) and the
+# picture rate one viewer receives from a 60 fps camera.
 #
 #   usage: scripts/bench-load.sh [seconds per run (10)] [main kbit/s (4000)]
 #          [--baseline DIR] [--rounds N (3)]
@@ -62,12 +65,18 @@ ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
 
-start_camera() {
+start_camera() {  # [extra camsim options...]
   build/bin/camsim --queue-depth 8 --unlink-queues-at-exit --rtsp-port "${ports[0]}" --status-interval 0 \
     --main-bitrate "$kbps" --synthetic-kbps "$kbps" --synthetic-sub-kbps $((kbps / 4)) \
-    --synthetic-audio-kbps 32 > "$dir/camsim.log" 2>&1 &
+    --synthetic-audio-kbps 32 "$@" > "$dir/camsim.log" 2>&1 &
   camera=$!
   sleep 1
+}
+
+stop_camera() {
+  kill "$camera" 2>/dev/null || true
+  wait "$camera" 2>/dev/null || true
+  camera=
 }
 
 # start_server BIN: runs BIN/rtspd and lets it settle.
@@ -192,6 +201,42 @@ report() {
   done
 }
 
+# Join-to-first-picture: 20 viewers join the watched main stream one after
+# another (loadclient --joins).
+bench_joins() {
+  local line
+  line=$(build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --joins 20)
+  echo "$line" | awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "join to first picture over %d joins: p50 %.1f ms, max %.1f ms\n", v["joins"], v["join_ms_p50"], v["join_ms_max"] }'
+}
+
+# Pictures one viewer receives per second from a 60 fps camera.
+bench_rate60() {
+  local line
+  line=$(build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 1 \
+    --seconds "$seconds" --warmup 2)
+  echo "$line" | awk -v s="$seconds" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "60 fps camera: %.1f pictures/s delivered (%d in %d s), %d packets lost, latency p50 %.2f ms\n",
+      v["frames"] / (s - 2), v["frames"], s - 2, v["lost"], v["latency_ms_p50"] }'
+}
+
+# join_and_rate NAME BIN: both figures for one build.
+join_and_rate() {
+  local name=$1 bin=$2
+  start_server "$bin"
+  printf '%-9s ' "$name"
+  bench_joins
+  stop_server
+  stop_camera
+  start_camera --fps 60
+  start_server "$bin"
+  printf '%-9s ' "$name"
+  bench_rate60
+  stop_server
+  stop_camera
+  start_camera
+}
+
 start_camera
 : > "$dir/results"
 for round in $(seq 1 "$rounds"); do
@@ -210,5 +255,8 @@ for round in $(seq 1 "$rounds"); do
   fi
 done
 report "$([ -n "$baseline" ] && echo "baseline this" || echo this)"
+echo
+[ -n "$baseline" ] && join_and_rate baseline "$baseline/build/bin"
+join_and_rate this build/bin
 [ -n "${BENCH_KEEP_RESULTS:-}" ] && cp "$dir/results" "$BENCH_KEEP_RESULTS"
 exit 0

@@ -76,6 +76,19 @@ int MediaDataGetNewFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo*
 // The first live frame after `*pos`; moves a reader that fell more than half
 // a region behind to the newest SPS (newest frame on channels 4 and 5).
 int MediaDataGetNextFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+// Looks at the first valid frame after `pos` without copying it: stores its
+// descriptor index in `next` and its record in `info` and returns 0, or -1
+// when there is none (or the channel, the ring or `pos` is refused). Lets a
+// stream pass over a frame the readers will not copy (a size outside
+// 5..0x60000 or above the caller's buffer), which they leave in its place.
+int MediaDataPeekNextFrame(int ch, int pos, int* next, FrameInfo* info);
+// Looks at the newest valid frame of channel `ch` without copying it:
+// stores its descriptor index in `pos` and its record in `info` and returns
+// 0. For an empty channel it returns 1 and stores in `pos` the index just
+// before the descriptor the writer fills next (a follower there reads the
+// first frame published). -1 when there is no frame to look at or the
+// channel or the ring is refused.
+int MediaDataPeekNewestFrame(int ch, int* pos, FrameInfo* info);
 int _MediaDataGetOldFrame(int ch, uint8_t* buf, int bufSize, int frameType, int* pos, FrameInfo* info);
 int MediaDataGetOldSlice(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
 int MediaDataGetOldSps(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);

@@ -77,8 +77,8 @@ protected:
     void* ring_ = nullptr;
 };
 
-TEST_F(PathTest, VideoStartsAtTheNewestKeyFrameGroupAndFollows) {
-    TcpPair a;
+TEST_F(PathTest, VideoStartsLiveAndEachPollSendsEveryNewFrame) {
+    TcpPair a, b;
     int ia = addSession(&a);
     uint16_t port;
     int r = udpReceiver(&port);
@@ -86,93 +86,135 @@ TEST_F(PathTest, VideoStartsAtTheNewestKeyFrameGroupAndFollows) {
     putGroup(0, 3000, 40);
     putVideo(0, 0x41, 1500, 80);
     putGroup(0, 2000, 120);
+    StdoutCapture quiet;
     playUdp(ia, 0, port);
 
+    // Everything published before the PLAY stays unsent, the newest group
+    // included; the viewer starts at the next group.
     LWReadVidFromMmap(0);
+    putVideo(0, 0x41, 700, 160);
+    LWReadVidFromMmap(0);
+    EXPECT_TRUE(drainRtp(r).empty());
+    putGroup(0, 2000, 200);
+    putVideo(0, 0x41, 1500, 240);
+    putVideo(0, 0x41, 600, 280);
+    LWReadVidFromMmap(0);  // one poll drains all of it
     std::vector<RtpPacketView> got = drainRtp(r);
-    ASSERT_EQ(got.size(), 4u);  // SPS, PPS, IDR in two fragments
+    ASSERT_EQ(got.size(), 7u);  // SPS, PPS, IDR in two fragments; a P slice in two; one in one
     EXPECT_EQ(got[0].payload[0], 0x67);
     EXPECT_EQ(got[1].payload[0], 0x68);
     EXPECT_EQ(got[2].payload[1], 0x85);
     EXPECT_EQ(got[3].payload[1], 0x45);
-    for (auto& p : got) EXPECT_EQ(p.timestamp, 120u * 90);
+    EXPECT_FALSE(got[2].marker);
     EXPECT_TRUE(got[3].marker);
-
+    for (int k = 0; k < 4; k++) EXPECT_EQ(got[size_t(k)].timestamp, 200u * 90);
+    EXPECT_EQ(got[4].timestamp, 240u * 90);
+    EXPECT_EQ(got[6].timestamp, 280u * 90);
+    EXPECT_EQ(got[6].payload.size(), 596u);
+    for (size_t k = 0; k < got.size(); k++) EXPECT_EQ(got[k].seq, k);
     LWReadVidFromMmap(0);  // nothing new
     EXPECT_TRUE(drainRtp(r).empty());
-    putVideo(0, 0x41, 1500, 160);
-    putVideo(0, 0x41, 600, 200);
-    LWReadVidFromMmap(0);  // one frame per poll
-    got = drainRtp(r);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].payload[0], 0x5C);
-    EXPECT_EQ(got[0].timestamp, 160u * 90);
+
+    // A second viewer: a group published before its PLAY but read after it
+    // does not start it.
+    int ib = addSession(&b);
+    uint16_t pb;
+    int rb = udpReceiver(&pb);
+    putGroup(0, 500, 320);
+    playUdp(ib, 0, pb);
     LWReadVidFromMmap(0);
-    got = drainRtp(r);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].payload[0], 0x41);
-    EXPECT_EQ(got[0].payload.size(), 596u);
-    EXPECT_EQ(got[0].seq, 6);
+    EXPECT_EQ(drainRtp(r).size(), 3u);
+    EXPECT_TRUE(drainRtp(rb).empty());
+    putGroup(0, 500, 360);
+    LWReadVidFromMmap(0);
+    got = drainRtp(rb);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].payload[0], 0x67);
+    EXPECT_EQ(got[0].timestamp, 360u * 90);
     close(r);
+    close(rb);
 }
 
-TEST_F(PathTest, VideoReaderStandsStillWithoutViewersAndRestartsAtTheNewestGroup) {
+TEST_F(PathTest, VideoReaderStandsStillWithoutViewersAndRestartsLive) {
     TcpPair a, b;
     int ia = addSession(&a);
     uint16_t pa;
     int ra = udpReceiver(&pa);
+    StdoutCapture quiet;
     putVideo(0, 0x41, 700, 0);
-    putGroup(0, 500, 40);
     playUdp(ia, 0, pa);
+    LWReadVidFromMmap(0);
+    putGroup(0, 500, 40);
     LWReadVidFromMmap(0);
     EXPECT_EQ(drainRtp(ra).size(), 3u);
     DeleteUser(ia);
 
     putVideo(0, 0x41, 700, 80);
-    putVideo(0, 0x41, 700, 120);
     LWReadVidFromMmap(0);  // nobody wants channel 0: nothing is read
-    putGroup(0, 500, 160);
-    putVideo(0, 0x41, 700, 200);
+    putGroup(0, 500, 120);
+    putVideo(0, 0x41, 700, 160);
 
+    // The new viewer gets nothing of what was published meanwhile.
     int ib = addSession(&b);
     uint16_t pb;
     int rb = udpReceiver(&pb);
     playUdp(ib, 0, pb);
     LWReadVidFromMmap(0);
+    EXPECT_TRUE(drainRtp(rb).empty());
+    putGroup(0, 500, 200);
+    LWReadVidFromMmap(0);
     std::vector<RtpPacketView> got = drainRtp(rb);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].payload[0], 0x67);
-    EXPECT_EQ(got[0].timestamp, 160u * 90);
-    LWReadVidFromMmap(0);
-    got = drainRtp(rb);
-    ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].timestamp, 200u * 90);
     close(ra);
     close(rb);
 }
 
-TEST_F(PathTest, VideoStartReadWaitsForTheWholeGroup) {
+TEST_F(PathTest, SlicesOfAPictureAreOneFrameAndOversizedFramesArePassedOver) {
     TcpPair a;
     int ia = addSession(&a);
     uint16_t port;
     int r = udpReceiver(&port);
-    putVideo(0, 0x41, 700, 0);
-    putVideo(0, 0x67, 14, 40);
     playUdp(ia, 0, port);
-    auto t0 = std::chrono::steady_clock::now();
-    LWReadVidFromMmap(0);  // the PPS never comes: ten attempts 10 ms apart
-    auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::milliseconds(85));
-    EXPECT_TRUE(drainRtp(r).empty());
-    EXPECT_EQ(gChannelPlay[0].synced, 0u);
-
+    LWReadVidFromMmap(0);
+    // A key picture in four slices, then a picture of four P slices.
+    putVideo(0, 0x67, 14, 40);
     putVideo(0, 0x68, 8, 40);
-    putVideo(0, 0x65, 400, 40);
+    for (int k = 0; k < 4; k++) putVideo(0, 0x65, 400, 40);
+    for (int k = 0; k < 4; k++) putVideo(0, 0x41, 300, 80);
     LWReadVidFromMmap(0);
     std::vector<RtpPacketView> got = drainRtp(r);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].payload[0], 0x67);
-    EXPECT_EQ(gChannelPlay[0].synced, 1u);
+    ASSERT_EQ(got.size(), 10u);
+    for (size_t k = 0; k < got.size(); k++) {
+        EXPECT_EQ(got[k].marker, k == 5 || k == 9) << k;  // the last slice of each picture
+        EXPECT_EQ(got[k].timestamp, (k < 6 ? 40u : 80u) * 90) << k;
+    }
+
+    // Over the ring's limit, and the largest a key-frame group may be: the
+    // first is passed over with its diagnostic and the viewer waits for the
+    // next key frame; the second goes out.
+    putVideo(0, 0x41, 0x60001, 120);
+    putVideo(0, 0x41, 300, 160);
+    std::string log;
+    {
+        StdoutCapture cap;
+        LWReadVidFromMmap(0);
+        log = cap.text();
+    }
+    EXPECT_TRUE(drainRtp(r).empty());
+    EXPECT_NE(log.find("[RTSP]  LWReadVidFromMmap: fFrameSize 0x60001 too big error!!! \r\n"),
+              std::string::npos);
+    putVideo(0, 0x67, 14, 200);
+    putVideo(0, 0x68, 8, 200);
+    putVideo(0, 0x65, 0x60000, 200);
+    putVideo(0, 0x41, 300, 240);
+    LWReadVidFromMmap(0);
+    got = drainRtp(r, 200);
+    ASSERT_GT(got.size(), 300u);
+    EXPECT_EQ(got.front().payload[0], 0x67);
+    EXPECT_EQ(got.back().timestamp, 240u * 90);
+    for (size_t k = 1; k < got.size(); k++) ASSERT_EQ(uint16_t(got[k].seq - got[k - 1].seq), 1u);
     close(r);
 }
 
@@ -211,6 +253,7 @@ TEST_F(PathTest, AudioFramesGoOutWithTheirAuHeaderSection) {
     const Case cases[] = {
         {674, 97, 1, nullptr},  // 671 payload bytes: the largest sent
         {676, 97, 0, "[RTSP]  LWReadAudFromMmap: fFrameSize 0x2a1 too big error!!! \r\n"},
+        {677, 97, 0, "fFrameSize 0x2a2 too big error!!!"},  // larger than the packet: passed over
         {675, 97, 0, "fFrameSize 0x2a0 too big error!!!"},
         {7, 97, 0, "[RTSP]  3 zero error! "},  // an ADTS header and no audio
         {200, 8, 0, "[RTSP]  3 aud gpmmapinfo->audAlgorithm 8(not RTP_PT_AAC 97) error! "},
@@ -232,6 +275,23 @@ TEST_F(PathTest, AudioFramesGoOutWithTheirAuHeaderSection) {
             EXPECT_NE(log.find(c.log), std::string::npos) << log;
         }
     }
+
+    // 16 kHz mono frames: every frame published since the last poll goes
+    // out, on the 16 kHz clock of their header.
+    setStatus(kOffAudAlgorithm, 97);
+    for (int k = 0; k < 3; k++) {
+        Bytes f(100, 0x33);
+        const uint8_t adts[7] = {0xFF, 0xF1, 0x60, 0x40, 0x0C, 0x9F, 0xFC};
+        memcpy(f.data(), adts, 7);
+        FrameInfo info{};
+        info.frameSize = 100;
+        info.timeStamp = 3000 + 64 * uint32_t(k);
+        ASSERT_EQ(MediaDataPut(4, f.data(), 100, &info), 0);
+    }
+    LWReadAudFromMmap(3);
+    got = drainRtp(r);
+    ASSERT_EQ(got.size(), 3u);
+    for (uint32_t k = 0; k < 3; k++) EXPECT_EQ(got[k].timestamp, (3000 + 64 * k) * 16);
     close(r);
 }
 

@@ -27,13 +27,63 @@ std::string headerValue(const std::string& response, const std::string& name) {
     return response.substr(at, end - at);
 }
 
+int64_t wallUsNow() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A UDP socket bound to 127.0.0.1:port with a large receive buffer, or -1.
+int udpOn(uint16_t port) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
 }  // namespace
+
+int64_t ReceivedReport::wallUs() const {
+    return (int64_t(ntpSeconds) - 2208988800LL) * 1000000 + int64_t((uint64_t(ntpFraction) * 1000000) >> 32);
+}
 
 RtpTestClient::~RtpTestClient() {
     if (fd_ >= 0) close(fd_);
     for (int s : udp_) {
         if (s >= 0) close(s);
     }
+    for (int s : rtcp_) {
+        if (s >= 0) close(s);
+    }
+}
+
+void RtpTestClient::takeReport(int track, const uint8_t* p, size_t len) {
+    if (len < 28 || (p[0] & 0xC0) != 0x80 || p[1] != 200) return;
+    ReceivedReport r;
+    r.ssrc = be32(p + 4);
+    r.ntpSeconds = be32(p + 8);
+    r.ntpFraction = be32(p + 12);
+    r.rtpTimestamp = be32(p + 16);
+    r.packetCount = be32(p + 20);
+    r.octetCount = be32(p + 24);
+    const size_t srLen = (size_t(p[2]) << 8 | p[3]) * 4 + 4;
+    if (len >= srLen + 10 && p[srLen + 1] == 202 && p[srLen + 8] == 1 && srLen + 10 + p[srLen + 9] <= len) {
+        r.cname.assign(reinterpret_cast<const char*>(p + srLen + 10), p[srLen + 9]);
+    }
+    r.arrivalUs = monotonicUs();
+    r.packetsBefore = track_[track].size();
+    reports_[track].push_back(r);
 }
 
 bool RtpTestClient::start(uint16_t port, const std::string& stream, bool tcp, bool withAudio, int rcvBuf) {
@@ -60,8 +110,13 @@ bool RtpTestClient::start(uint16_t port, const std::string& stream, bool tcp, bo
         if (tcp) {
             transport = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * t) + "-" + std::to_string(2 * t + 1);
         } else {
+            // An RTP port with a free RTCP port after it.
             uint16_t p = 0;
-            udp_[slot] = testsupport::udpReceiver(&p);
+            for (int attempt = 0; attempt < 50 && rtcp_[slot] < 0; attempt++) {
+                if (udp_[slot] >= 0) close(udp_[slot]);
+                udp_[slot] = testsupport::udpReceiver(&p);
+                rtcp_[slot] = udpOn(uint16_t(p + 1));
+            }
             transport = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
         }
         std::string extra = "Transport: " + transport + "\r\n";
@@ -80,6 +135,8 @@ bool RtpTestClient::start(uint16_t port, const std::string& stream, bool tcp, bo
 
 bool RtpTestClient::play() {
     std::string r;
+    playSentWallUs_ = wallUsNow();
+    playSentUs_ = monotonicUs();
     return request("PLAY", base_, "Session: " + session_ + "\r\nRange: npt=0.000-\r\n", &r);
 }
 
@@ -133,10 +190,13 @@ void RtpTestClient::takePacket(int track, const uint8_t* p, size_t len) {
 // and a response (when `response` is given and one is complete) are taken
 // from the connection bytes. False when the connection closed.
 bool RtpTestClient::readFromConnection(int timeoutMs, std::string* response) {
-    struct pollfd p[3];
+    struct pollfd p[5];
     int n = 0;
     p[n++] = {fd_, short(reading_ ? POLLIN : 0), 0};
     for (int s : udp_) {
+        if (s >= 0) p[n++] = {s, POLLIN, 0};
+    }
+    for (int s : rtcp_) {
         if (s >= 0) p[n++] = {s, POLLIN, 0};
     }
     if (poll(p, nfds_t(n), timeoutMs) < 0) return false;
@@ -146,7 +206,11 @@ bool RtpTestClient::readFromConnection(int timeoutMs, std::string* response) {
         for (;;) {
             ssize_t got = recv(p[k].fd, buf, sizeof buf, MSG_DONTWAIT);
             if (got <= 0) break;
-            takePacket(p[k].fd == udp_[0] ? 0 : 1, buf, size_t(got));
+            if (p[k].fd == rtcp_[0] || p[k].fd == rtcp_[1]) {
+                takeReport(p[k].fd == rtcp_[0] ? 0 : 1, buf, size_t(got));
+            } else {
+                takePacket(p[k].fd == udp_[0] ? 0 : 1, buf, size_t(got));
+            }
         }
     }
     if (reading_ && (p[0].revents & (POLLIN | POLLHUP))) {
@@ -160,7 +224,10 @@ bool RtpTestClient::readFromConnection(int timeoutMs, std::string* response) {
             if (inbox_.size() < 4 + len) break;
             int ch = uint8_t(inbox_[1]);
             int track = ch == channelOf_[1] && ch != channelOf_[0] ? 1 : (ch == channelOf_[0] ? 0 : -1);
-            if (track >= 0) takePacket(track, reinterpret_cast<const uint8_t*>(inbox_.data()) + 4, len);
+            const uint8_t* body = reinterpret_cast<const uint8_t*>(inbox_.data()) + 4;
+            if (track >= 0) takePacket(track, body, len);
+            if (ch == channelOf_[0] + 1) takeReport(0, body, len);
+            if (ch == channelOf_[1] + 1 && channelOf_[1] != channelOf_[0]) takeReport(1, body, len);
             inbox_.erase(0, 4 + len);
             continue;
         }

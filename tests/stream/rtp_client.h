@@ -21,6 +21,19 @@ struct ReceivedPacket {
     std::vector<uint8_t> payload;
 };
 
+// An RTCP sender report as it arrived, with the SDES CNAME that followed it.
+struct ReceivedReport {
+    uint32_t ssrc;
+    uint32_t ntpSeconds, ntpFraction;
+    uint32_t rtpTimestamp;
+    uint32_t packetCount, octetCount;
+    std::string cname;
+    int64_t arrivalUs;     // monotonic clock
+    size_t packetsBefore;  // RTP packets of the track received before it
+    // Wall-clock microseconds (since 1970) of the report's NTP timestamp.
+    int64_t wallUs() const;
+};
+
 class RtpTestClient {
 public:
     ~RtpTestClient();
@@ -38,6 +51,13 @@ public:
     // Stops reading the connection (its own receive buffer then fills).
     void setReading(bool on) { reading_ = on; }
 
+    // Sender reports per track (UDP: on the RTCP port after the RTP port;
+    // interleaved: on the RTP channel + 1).
+    const std::vector<ReceivedReport>& videoReports() const { return reports_[0]; }
+    const std::vector<ReceivedReport>& audioReports() const { return reports_[1]; }
+    // Realtime microseconds when the last PLAY request was sent.
+    int64_t playSentWallUs() const { return playSentWallUs_; }
+    int64_t playSentUs() const { return playSentUs_; }
     const std::vector<ReceivedPacket>& video() const { return track_[0]; }
     const std::vector<ReceivedPacket>& audio() const { return track_[1]; }
     void clearPackets() { track_[0].clear(); track_[1].clear(); }
@@ -48,9 +68,14 @@ private:
     bool request(const std::string& method, const std::string& url, const std::string& extra, std::string* response);
     bool readFromConnection(int timeoutMs, std::string* response);
     void takePacket(int track, const uint8_t* p, size_t len);
+    void takeReport(int track, const uint8_t* p, size_t len);
 
     int fd_ = -1;
     int udp_[2] = {-1, -1};
+    int rtcp_[2] = {-1, -1};
+    std::vector<ReceivedReport> reports_[2];
+    int64_t playSentWallUs_ = 0;
+    int64_t playSentUs_ = 0;
     bool tcp_ = false;
     bool reading_ = true;
     int cseq_ = 1;

@@ -527,11 +527,13 @@ TEST_F(SenderTest, PauseStopsOneSessionUntilItsNextPlay) {
     EXPECT_TRUE(drainRtp(ra).empty());
     EXPECT_EQ(drainRtp(rb).size(), 5u);
 
-    // PLAY again: live from the next key frame, which is asked for.
+    // PLAY again: live from the next key frame. The request the first PLAY
+    // made is still unanswered (no key frame was read from the ring since),
+    // so the viewer waits for that one instead of asking again.
     StdoutCapture cap;
     ASSERT_EQ(LWHandle_play_start(ia, 0), 0);
     std::string log = cap.text();
-    EXPECT_EQ(countOf(log, "_LWHandle_play_start: chn 0 already start, request I frame!"), 1) << log;
+    EXPECT_EQ(countOf(log, "_LWHandle_play_start: chn 0 already start, request I frame!"), 0) << log;
     {
         StdoutCapture quiet;
         pFrame(100).send(0, 5);

@@ -172,7 +172,10 @@ TEST(StreamE2E, FfmpegDecodesEveryStreamOverUdpAndTcp) {
         EXPECT_EQ(d.errors, "");  // not a single decoder error
         if (*c.dimensions != 0) {
             EXPECT_EQ(d.dimensions, c.dimensions);
-            EXPECT_NEAR(d.videoFrames, kSeconds * kFps, 3);
+            // ffmpeg lines video up with audio by the sender reports, which
+            // moves the video's first presentation time by up to an audio
+            // frame (128 ms, 4 pictures) within the 10 s it keeps.
+            EXPECT_NEAR(d.videoFrames, kSeconds * kFps, 3 + 4);
         }
         // 1024 samples per AAC frame at 8 kHz.
         EXPECT_NEAR(double(d.audioSamples), kSeconds * 8000.0, 2 * 1024.0) << d.audioFrames << " frames";
@@ -338,7 +341,7 @@ TEST(StreamE2E, SixteenClientsAtOnceMixedUdpTcpMainSub) {
         EXPECT_EQ(decoded[i].exitCode, 0);
         EXPECT_EQ(decoded[i].errors, "");
         EXPECT_EQ(decoded[i].dimensions, decoders[i].dimensions);
-        EXPECT_NEAR(decoded[i].videoFrames, kSeconds * kFps, 3);
+        EXPECT_NEAR(decoded[i].videoFrames, kSeconds * kFps, 3 + 4);  // see FfmpegDecodesEveryStreamOverUdpAndTcp
     }
 }
 
@@ -349,7 +352,9 @@ TEST(StreamE2E, SecondViewerAsksForOneKeyFrameAndStartsThere) {
     RtpTestClient first, second;
     ASSERT_TRUE(first.start(server.port(), "ch0.h264", false, false)) << first.error();
     first.pump(3000);
-    EXPECT_EQ(freshCameraCounts(server).keyRequestsMain, 0);
+    // The first viewer of the idle channel starts live too, on a key frame
+    // asked for it.
+    EXPECT_EQ(freshCameraCounts(server).keyRequestsMain, 1);
 
     const int64_t joinedUs = nowMs() * 1000;
     ASSERT_TRUE(second.start(server.port(), "ch0.h264", false, false)) << second.error();
@@ -359,7 +364,7 @@ TEST(StreamE2E, SecondViewerAsksForOneKeyFrameAndStartsThere) {
         second.pump(10);
     }
     CameraCounts c = freshCameraCounts(server);
-    EXPECT_EQ(c.keyRequestsMain, 1);  // exactly one RMM_REQUEST_I_FRAME, subOperation 0
+    EXPECT_EQ(c.keyRequestsMain, 2);  // exactly one more RMM_REQUEST_I_FRAME, subOperation 0
     EXPECT_EQ(c.keyRequestsSub, 0);
     EXPECT_EQ(server.server().countInOutput("_LWHandle_play_start: chn 0 already start, request I frame!"), 1u);
 

@@ -140,6 +140,7 @@ void CameraQueues::drainRmm(std::atomic<bool>* keyRequest) {
         if (readHeader(msg, len, &h) && h.mainOperation == RMM_REQUEST_I_FRAME && h.subOperation < 2) {
             counters.keyRequests[h.subOperation]++;
             keyRequest[h.subOperation] = true;
+            if (onKeyRequest) onKeyRequest(h.subOperation);
         } else {
             counters.otherMessages++;
         }

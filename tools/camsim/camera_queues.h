@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <mqueue.h>
@@ -57,6 +58,8 @@ public:
     void unlinkAll();
 
     QueueCounters counters;
+    // Called on the queue thread for each RMM_REQUEST_I_FRAME (channel 0 or 1).
+    std::function<void(int)> onKeyRequest;
 
 private:
     void drainWdg();

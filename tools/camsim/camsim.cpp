@@ -129,6 +129,8 @@ void usage(FILE* out) {
             "Commands on standard input, one per line, each answered \"ok\" or \"error: ...\":\n"
             "  set <field> <value>     field: haltFlag devState rtspPort authEnable audAlgorithm\n"
             "                          mainBitrate subBitrate user password devIp\n"
+            "  inject <ch> <bytes>     publish one frame of that many filler bytes on ring channel 0, 1\n"
+            "                          or 4 between two regular ones (a frame too large for a reader)\n"
             "  quit                    end camsim\n");
 }
 
@@ -255,7 +257,7 @@ int parseOptions(int argc, char** argv, Options* o) {
 }
 
 // Reads commands from standard input until it ends or `stop`.
-void commandLoop(StatusBlockWriter* block, std::atomic<bool>* stop) {
+void commandLoop(StatusBlockWriter* block, std::atomic<bool>* stop, ChannelStats* stats) {
     std::string pending;
     char chunk[512];
     while (!stop->load()) {
@@ -287,6 +289,18 @@ void commandLoop(StatusBlockWriter* block, std::atomic<bool>* stop) {
                     say("ok");
                 else
                     say("error: %s", err.c_str());
+                continue;
+            }
+            unsigned ch = 0, size = 0;
+            char tail;
+            if (sscanf(line.c_str(), "inject %u %u%c", &ch, &size, &tail) == 2) {
+                const int slot = ch == 0 ? 0 : ch == 1 ? 1 : ch == 4 ? 2 : -1;
+                if (slot < 0 || size == 0 || size > 0x100000) {
+                    say("error: inject <ring channel 0, 1 or 4> <bytes, 1 to 1048576>");
+                } else {
+                    stats[slot].injectSize = size;
+                    say("ok");
+                }
                 continue;
             }
             say("error: unknown command '%s'", line.c_str());
@@ -375,6 +389,9 @@ int main(int argc, char** argv) {
     keyRequest[1] = false;
     ChannelStats stats[3];
     std::vector<std::thread> threads;
+    queues.onKeyRequest = [&](int ch) {
+        say("camsim: key-frame request ch %d at %lld ms", ch, (long long)(monotonicNs() / 1000000));
+    };
     threads.emplace_back([&] { queues.run(stop, o.wdgInterval, keyRequest); });
     // One clock for every channel, so audio and video timestamps line up.
     const int64_t startNs = monotonicNs();
@@ -386,7 +403,7 @@ int main(int argc, char** argv) {
                            baseMs, &stats[i]);
         });
     }
-    std::thread commands([&] { commandLoop(&block, &stop); });
+    std::thread commands([&] { commandLoop(&block, &stop, stats); });
 
     int64_t nextStatus = monotonicNs() + int64_t(o.statusInterval) * 1000000000;
     while (!stop.load()) {

@@ -146,6 +146,20 @@ void publishChannel(int ch, Source* src, const std::atomic<bool>& stop, std::ato
             nanosleep(&ts, nullptr);
         }
         if (stop.load()) break;
+        if (uint32_t size = stats->injectSize.exchange(0)) {
+            // Between two good frames, with the timestamp of the one before.
+            std::vector<uint8_t> junk(size, 0xa5);
+            static const uint8_t kSlice[5] = {0, 0, 0, 1, 0x41};
+            const bool video = ch != 4 && ch != 5;
+            if (video) std::copy(kSlice, kSlice + std::min<size_t>(5, size), junk.begin());
+            FrameInfo info{};
+            info.frameSize = size;
+            info.timeStamp = baseMs + uint32_t(n * src->stepNum * 1000 / src->stepDen);
+            info.frameType = video ? 1 : 0;
+            info.picWidth = src->width;
+            info.picHeight = src->height;
+            if (MediaDataPut(ch, junk.data(), int(size), &info) == 0) stats->injected++;
+        }
         bool forceKey = keyRequest != nullptr && keyRequest->exchange(false);
         src->next(forceKey, &units);
         FrameInfo info{};

@@ -69,6 +69,10 @@ public:
 struct ChannelStats {
     std::atomic<uint64_t> frames{0};       // ring frames published
     std::atomic<uint64_t> putFailures{0};  // MediaDataPut refusals
+    // Set by the command loop: publish one extra frame of this many bytes
+    // before the next step (a frame no reader should have to take).
+    std::atomic<uint32_t> injectSize{0};
+    std::atomic<uint64_t> injected{0};  // such frames published
 };
 
 // Publishes `src` on ring channel `ch` until `stop`. Step n is due at

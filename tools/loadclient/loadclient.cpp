@@ -50,6 +50,7 @@ struct Session {
     int64_t framePublishUs = -1;  // publish time of the frame being received
     std::vector<double> latencyMs;
     int index = 0;
+    int64_t playSentUs = 0;  // realtime us when PLAY went out
 };
 
 bool gVerbose = false;
@@ -157,6 +158,7 @@ bool openSession(const Options& o, Session& s, int index) {
             return false;
         }
     }
+    s.playSentUs = nowUs();
     if (request("PLAY", url + "/", "Range: npt=0.000-\r\n").find("200 OK") == std::string::npos) return false;
     s.tcpBuf = buf;
     return true;
@@ -233,22 +235,81 @@ double percentile(std::vector<double>& v, double q) {
 
 void usage() {
     printf("usage: loadclient [--host H] [--port P] [--stream NAME] [--clients N] [--tcp] [--audio] [--seconds S] [--warmup S] [--verbose]\n"
+           "       loadclient [--port P] [--stream NAME] --joins N   (join-to-first-picture, see below)\n"
            "Opens N sessions, plays them for S seconds and prints one summary line:\n"
            "sessions, packets, bytes, lost packets, frame latency p50/p99/max (ms) of the frames\n"
            "arriving after the warm-up (a viewer joining a running stream first gets the last\n"
-           "key-frame group, sent faster than real time).\n");
+           "key-frame group, sent faster than real time).\n"
+           "--joins N: while one viewer plays, N viewers join one after another over UDP and\n"
+           "leave at their first whole picture; prints the PLAY-to-first-picture time, p50 and max.\n");
+}
+
+void closeSession(Session& s) {
+    if (s.rtsp >= 0) close(s.rtsp);
+    for (int& fd : s.rtp) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    s.rtsp = -1;
+}
+
+// --joins N: while one viewer plays the stream, N viewers join one after
+// another over UDP, 300 ms apart (beyond the server's limit of one
+// key-frame request per 250 ms), each leaving once its first picture is
+// complete. Prints the time from PLAY to the last packet of that picture.
+int runJoins(const Options& o, int joins) {
+    Session watching;
+    if (!openSession(o, watching, 0)) return 1;
+    std::vector<double> ms;
+    for (int k = 0; k < joins; k++) {
+        Session s;
+        s.index = k + 1;
+        if (!openSession(o, s, k + 1)) {
+            fprintf(stderr, "join %d could not start\n", k);
+            return 1;
+        }
+        const int64_t deadline = nowUs() + 5000000;
+        bool got = false;
+        while (!got && nowUs() < deadline) {
+            struct pollfd p = {s.rtp[0], POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            uint8_t buf[2048];
+            ssize_t n;
+            while ((n = recv(s.rtp[0], buf, sizeof buf, MSG_DONTWAIT)) >= 12) {
+                if (buf[1] & 0x80) {
+                    ms.push_back(double(nowUs() - s.playSentUs) / 1000.0);
+                    got = true;
+                    break;
+                }
+            }
+        }
+        if (!got) ms.push_back(5000);
+        closeSession(s);
+        // Keep the first viewer's socket drained.
+        uint8_t drain[2048];
+        for (int fd : watching.rtp)
+            while (fd >= 0 && recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+            }
+        struct timespec pause = {0, 300 * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    closeSession(watching);
+    const double mx = *std::max_element(ms.begin(), ms.end());
+    printf("joins=%zu join_ms_p50=%.1f join_ms_max=%.1f\n", ms.size(), percentile(ms, 0.5), mx);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
+    int joins = 0;
     static const struct option longOptions[] = {
         {"host", required_argument, nullptr, 'h'}, {"port", required_argument, nullptr, 'p'},
         {"stream", required_argument, nullptr, 's'}, {"clients", required_argument, nullptr, 'n'},
         {"tcp", no_argument, nullptr, 't'},          {"audio", no_argument, nullptr, 'a'},
         {"seconds", required_argument, nullptr, 'd'}, {"verbose", no_argument, nullptr, 'v'},
-        {"warmup", required_argument, nullptr, 'w'},
+        {"warmup", required_argument, nullptr, 'w'}, {"joins", required_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, '?'},
         {nullptr, 0, nullptr, 0}};
     int c;
@@ -263,10 +324,12 @@ int main(int argc, char** argv) {
         case 'd': o.seconds = atof(optarg); break;
         case 'v': gVerbose = true; break;
         case 'w': o.warmup = atof(optarg); break;
+        case 'j': joins = atoi(optarg); break;
         default: usage(); return c == '?' ? 0 : 2;
         }
     }
     srand(unsigned(getpid()) ^ unsigned(time(nullptr)));
+    if (joins > 0) return runJoins(o, joins);
     std::vector<Session> sessions(size_t(std::max(o.clients, 1)));
     for (size_t i = 0; i < sessions.size(); i++) {
         sessions[i].index = int(i);

@@ -1,0 +1,51 @@
+// Looking at the frame a follower would read next, without copying it: what
+// a stream path needs to pass over a frame the readers refuse to copy.
+#include "shm/media_ring_internal.h"
+
+using namespace ring;
+
+int MediaDataPeekNextFrame(int ch, int pos, int* next, FrameInfo* info) {
+    if (ch < 0 || ch >= kRingChannels || pos < 0) return -1;
+    uint8_t* base = attached(0);
+    if (base == nullptr) return -1;
+    const uint8_t* h = header(base, ch);
+    const int last = load<uint16_t>(h + kHdrLastBD);
+    const int cur = load<uint16_t>(h + kHdrCurBD);
+    if (last == cur || last >= kRingDescriptors || cur >= kRingDescriptors) return -1;
+    int i = pos % kRingDescriptors;
+    for (int searched = 0; i != cur && searched < kRingDescriptors; searched++) {
+        i = nextIndex(i);
+        const uint8_t* d = descriptor(base, ch, i);
+        if (__atomic_load_n(d + kDescValid, __ATOMIC_ACQUIRE) != 1) continue;
+        loadInfo(d, info);
+        *next = i;
+        return 0;
+    }
+    return -1;
+}
+
+int MediaDataPeekNewestFrame(int ch, int* pos, FrameInfo* info) {
+    if (ch < 0 || ch >= kRingChannels) return -1;
+    uint8_t* base = attached(0);
+    if (base == nullptr) return -1;
+    const uint8_t* h = header(base, ch);
+    const int last = load<uint16_t>(h + kHdrLastBD);
+    const int cur = load<uint16_t>(h + kHdrCurBD);
+    if (last >= kRingDescriptors || cur >= kRingDescriptors) return -1;
+    // curBDIndex is the descriptor the writer fills next; the newest
+    // published frame lies just before it.
+    if (last == cur) {
+        *pos = prevIndex(cur);
+        return 1;
+    }
+    for (int i = prevIndex(cur), searched = 0; searched < kRingDescriptors; i = prevIndex(i), searched++) {
+        const uint8_t* d = descriptor(base, ch, i);
+        if (__atomic_load_n(d + kDescValid, __ATOMIC_ACQUIRE) == 1) {
+            loadInfo(d, info);
+            *pos = i;
+            return 0;
+        }
+        if (i == last) break;
+    }
+    return -1;
+}
