@@ -52,8 +52,11 @@ void assembleDatagramIov(struct iovec* iov, const uint8_t* slots, const BatchPac
 inline uint32_t batchDatagramLen(const BatchPacket& p) { return uint32_t(kRtpHeaderLen) + batchPayloadLen(p); }
 
 // Segmentation offload groups equal-sized datagrams into one send; the last
-// of a group may be shorter.
-constexpr int kGsoMaxSegments = 64;      // the kernel's limit per send
+// of a group may be shorter. A group arrives at a receiver on the same host
+// in one go, without the receiver running in between: 16 datagrams (21 KB)
+// at a time let a player that shares the CPU (ffmpeg at 1080p60) keep up
+// with a key frame, where the kernel's 64 overflowed its socket buffer.
+constexpr int kGsoMaxSegments = 16;
 constexpr uint32_t kGsoMaxBytes = 65507;  // one UDP datagram's worth of payload
 
 // Number of packets from `first` that go out as one segmented send: a run

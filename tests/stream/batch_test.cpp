@@ -94,14 +94,16 @@ TEST(PacketBatch, SegmentationRunsOfEqualDatagrams) {
     std::vector<uint32_t> longFrame(1, 1295);
     longFrame.insert(longFrame.end(), 60, 1300);
     longFrame.push_back(200);
-    std::vector<uint32_t> smallOnes(70, 50);
+    std::vector<uint32_t> smallOnes(40, 50);
+    std::vector<uint32_t> huge(20, 5000);  // larger than any packet of ours: the byte limit
     const Case cases[] = {
         {"one packet", {40}, {1}},
         {"first fragment alone, then middles and the last", {1295, 1300, 1300, 200}, {1, 3}},
         {"a longer datagram after shorter ones starts a new run", {1295, 1300}, {1, 1}},
         {"a shorter datagram ends its run", {1300, 1300, 500, 1300, 1300}, {3, 2}},
-        {"49 segments of 1314 bytes fill one send", longFrame, {1, 49, 12}},
-        {"at most 64 segments", smallOnes, {64, 6}},
+        {"at most 16 segments a send", longFrame, {1, 16, 16, 16, 13}},
+        {"small datagrams too", smallOnes, {16, 16, 8}},
+        {"at most one datagram's worth of bytes", huge, {13, 7}},
         {"parameter sets, then the picture", {10, 4, 1295, 1300, 90}, {2, 1, 2}},
     };
     for (const Case& c : cases) {
