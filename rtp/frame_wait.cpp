@@ -11,6 +11,7 @@ namespace {
 constexpr int64_t kIdlePeriodUs = 20000;   // nobody watches: the old poll period
 constexpr int64_t kLateStepUs = 5000;      // looks once a frame is well overdue
 constexpr int kPollsAfterFrame = 3;        // immediate polls after the ring moved
+constexpr int64_t kStalledUs = 1000000;    // no frame for this long: the camera is not publishing
 constexpr int64_t kBurstUs = 3000;         // frames closer than this belong to one burst (slices, groups)
 constexpr int64_t kMaxIntervalUs = 500000; // longer gaps are pauses, not the frame rate
 constexpr int64_t kLongestSleepUs = 200000; // so that a viewer's leaving is noticed
@@ -33,7 +34,11 @@ int64_t frameWaitNowUs() {
 
 int64_t frameWaitNextLook(int64_t nowUs, int64_t lastFrameUs, int64_t intervalUs, int64_t deviationUs,
                           int64_t stepUs) {
-    if (intervalUs <= 0) return nowUs + stepUs;
+    // A camera that has stopped publishing (or not started) is looked at as
+    // seldom as an unwatched channel.
+    if (nowUs - lastFrameUs > kStalledUs) return nowUs + kIdlePeriodUs;
+    const int64_t late = stepUs > kLateStepUs ? stepUs : kLateStepUs;
+    if (intervalUs <= 0) return nowUs + late;
     // Wake a little before the frame is due: by twice the usual deviation,
     // at least a step, at most a quarter of the interval.
     int64_t margin = 2 * deviationUs + stepUs;
@@ -41,14 +46,13 @@ int64_t frameWaitNextLook(int64_t nowUs, int64_t lastFrameUs, int64_t intervalUs
     if (margin < stepUs) margin = stepUs;
     const int64_t due = lastFrameUs + intervalUs;
     if (nowUs < due - margin) return due - margin;
-    const int64_t late = stepUs > kLateStepUs ? stepUs : kLateStepUs;
     if (nowUs < due + margin + late) return nowUs + stepUs;
     return nowUs + late;
 }
 
 FrameWait::FrameWait(int streamChannel, int ringChannel, int64_t stepUs)
     : stream_(streamChannel), ring_(ringChannel), step_(stepUs), seen_(-1), pollsAgain_(0), wasWatched_(false),
-      lastFrameUs_(0), intervalUs_(0), deviationUs_(0) {}
+      anchored_(false), lastFrameUs_(0), intervalUs_(0), deviationUs_(0) {}
 
 bool FrameWait::watched() const {
     for (int i = 0; i < kMaxSessions; i++) {
@@ -71,8 +75,8 @@ int FrameWait::position() const {
 
 void FrameWait::frameSeen(int64_t nowUs) {
     const int64_t gap = nowUs - lastFrameUs_;
-    if (lastFrameUs_ != 0 && gap < kBurstUs) return;  // the rest of a burst
-    if (lastFrameUs_ != 0 && gap < kMaxIntervalUs) {
+    if (anchored_ && gap < kBurstUs) return;  // the rest of a burst
+    if (anchored_ && gap < kMaxIntervalUs) {
         if (intervalUs_ == 0) {
             intervalUs_ = gap;
         } else {
@@ -81,6 +85,7 @@ void FrameWait::frameSeen(int64_t nowUs) {
             deviationUs_ += ((error < 0 ? -error : error) - deviationUs_) / 8;
         }
     }
+    anchored_ = true;
     lastFrameUs_ = nowUs;
 }
 
@@ -93,9 +98,14 @@ void FrameWait::wait() {
         return;
     }
     if (!wasWatched_) {
-        // A viewer arrived: poll at once, the reader finds its start.
+        // A viewer arrived: poll at once, the reader finds its start; the
+        // camera's pace is learnt again from the frames that follow.
         wasWatched_ = true;
         seen_ = position();
+        lastFrameUs_ = frameWaitNowUs();
+        anchored_ = false;
+        intervalUs_ = 0;
+        deviationUs_ = 0;
         return;
     }
     if (pollsAgain_ > 0) {

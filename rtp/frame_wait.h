@@ -34,6 +34,7 @@ private:
     int seen_;              // position at the last return
     int pollsAgain_;        // immediate returns left after the ring moved
     bool wasWatched_;
+    bool anchored_;         // lastFrameUs_ is when a frame was seen (else when the viewer came)
     int64_t lastFrameUs_;   // when the last frame (or burst of frames) was seen
     int64_t intervalUs_;    // estimated time between frames, 0 = unknown
     int64_t deviationUs_;   // mean deviation of the intervals from the estimate

@@ -14,7 +14,8 @@ TEST(FrameWait, NextLookAroundTheDueTime) {
     };
     const int64_t last = 100000;
     const Case cases[] = {
-        {"no interval learnt yet: every step", 5000, 0, 0, 1000, 6000},
+        {"no interval learnt yet: every 5 ms", 5000, 0, 0, 1000, 10000},
+        {"no frame for over a second: every 20 ms", 1000001, 40000, 0, 1000, 1020001},
         {"steady 40 ms camera: sleep until a step before it is due", 1000, 40000, 0, 1000, 39000},
         {"jittery camera: earlier by twice the deviation", 1000, 40000, 3000, 1000, 33000},
         {"margin at most a quarter of the interval", 1000, 40000, 50000, 1000, 30000},
