@@ -1,5 +1,6 @@
-// The RTP sender: delivers one payload of one channel to every session
-// playing that channel, over UDP or interleaved on the RTSP connection.
+// The RTP sender: delivers the payloads of one channel, one at a time or a
+// frame's worth at once, to every session playing that channel, over UDP or
+// interleaved on the RTSP connection.
 #pragma once
 
 #include <cstdint>
