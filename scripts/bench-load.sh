@@ -9,7 +9,8 @@
 # viewer first receives the channel's last key-frame group faster than real
 # time, which says nothing about steady-state latency). It also prints the
 # idle cost (camera publishing, nobody watching) and system calls per
-# delivered packet (strace -c on a short run at 16 viewers).
+# delivered packet (counted by perf, else strace, on a short run at 16
+# viewers).
 # Then it prints join-to-first-picture (PLAY to the last packet of the first
 # picture, p50 and max over 20 viewers joining a watched channel) and the
 # picture rate one viewer receives from a 60 fps camera.
@@ -37,7 +38,7 @@ seconds=${positional[0]:-10}
 kbps=${positional[1]:-4000}
 rounds=${rounds:-$([ -n "$baseline" ] && echo 3 || echo 1)}
 
-./scripts/setup.sh strace
+./scripts/setup.sh strace linux-perf
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j 2 --target rtspd camsim loadclient >/dev/null
 if [ -n "$baseline" ] && [ ! -x "$baseline/build/bin/rtspd" ]; then
@@ -128,21 +129,33 @@ idle_run() {
 }
 
 # syscall_run MODE: system calls of all rtspd threads per packet delivered
-# to 16 viewers over 4 s (strace -c -f; strace slows the server, so this
-# run's other figures are not used).
+# to 16 viewers during a 4 s run. perf counts them in the kernel without
+# slowing the server; where perf cannot, strace -c does (it stops the server
+# at every call, so a server making one call per packet falls behind and
+# its figure comes out high).
 syscall_run() {
   local mode=$1 flag= packets calls client
   [ "$mode" = tcp ] && flag=--tcp
-  (sleep 0.5; build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 16 --seconds 4 \
-    $flag > "$dir/strace-client.txt") &
-  client=$!
-  # In the foreground, so that the interrupt reaches strace and it prints
-  # its summary; it watches the client's whole run.
-  timeout -s INT 6 strace -c -f -q -o "$dir/strace.txt" -p "$server" 2>/dev/null || true
-  wait "$client" || true
-  packets=$(tr ' ' '\n' < "$dir/strace-client.txt" | sed -n 's/^packets=//p')
-  # The total line: "100.00 <seconds> <usecs/call> <calls> [<errors>] total".
-  calls=$(awk '/ total$/ {print $4; exit}' "$dir/strace.txt")
+  if perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+    perf stat -x, -e raw_syscalls:sys_enter -o "$dir/syscalls.txt" -p "$server" -- sleep 6 &
+    client=$!
+    sleep 0.5
+    build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 16 --seconds 4 $flag \
+      > "$dir/syscalls-client.txt"
+    wait "$client" || true
+    calls=$(awk -F, '$3 ~ /raw_syscalls:sys_enter/ {print $1; exit}' "$dir/syscalls.txt")
+  else
+    (sleep 0.5; build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 16 --seconds 4 \
+      $flag > "$dir/syscalls-client.txt") &
+    client=$!
+    # In the foreground, so that the interrupt reaches strace and it prints
+    # its summary; it watches the client's whole run.
+    timeout -s INT 6 strace -c -f -q -o "$dir/strace.txt" -p "$server" 2>/dev/null || true
+    wait "$client" || true
+    # The total line: "100.00 <seconds> <usecs/call> <calls> [<errors>] total".
+    calls=$(awk '/ total$/ {print $4; exit}' "$dir/strace.txt")
+  fi
+  packets=$(tr ' ' '\n' < "$dir/syscalls-client.txt" | sed -n 's/^packets=//p')
   awk -v c="${calls:-0}" -v p="${packets:-0}" 'BEGIN { printf "%.3f\n", (p > 0 ? c / p : 0) }'
   sleep 1
 }
