@@ -2,9 +2,10 @@
 // period. The camera gives no notification, so the thread polls the ring's
 // write position; while somebody watches the channel it sleeps until the
 // next frame is due (learnt from the intervals between frames) and then
-// looks every millisecond, so that a picture leaves within about a
-// millisecond of being published at a few wake-ups per frame. While nobody
-// watches it keeps the old 20 ms period.
+// looks every step (a millisecond for video), so that a picture leaves
+// within about a step of being published at a few wake-ups per frame.
+// While nobody watches, or the camera publishes nothing, it looks every
+// 20 ms.
 #pragma once
 
 #include <cstdint>
