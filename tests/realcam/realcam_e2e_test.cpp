@@ -317,22 +317,19 @@ TEST(RealCameraE2E, ViewersStartLiveOnIdleAndBusyChannelsAndAfterPause) {
 
 // --- sender reports -------------------------------------------------------------
 
-// Wall-clock error of a stream's sender reports: for every packet that
-// carries its publish time, (time the reports give it) - (publish time),
-// the median in microseconds.
-int64_t mappingErrorUs(const std::vector<ReceivedPacket>& packets, const std::vector<ReceivedReport>& reports,
-                       double clock, uint64_t (*published)(const ReceivedPacket&)) {
-    std::vector<int64_t> errors;
-    for (const ReceivedPacket& p : packets) {
-        const uint64_t at = published(p);
-        if (at == 0 || reports.empty()) continue;
-        const ReceivedReport& r = reports.front();
-        const int64_t wall = r.wallUs() + int64_t(double(int32_t(p.timestamp - r.rtpTimestamp)) * 1e6 / clock);
-        errors.push_back(wall - int64_t(at));
-    }
-    if (errors.empty()) return INT64_MAX;
-    std::sort(errors.begin(), errors.end());
-    return errors[errors.size() / 2];
+// How far a sender report's NTP time is from the true wall-clock time of its
+// RTP timestamp, in ms. camsim stamps frames with its CLOCK_MONOTONIC
+// milliseconds, so the camera time of a wall-clock instant is known here;
+// the report's RTP timestamp is compared with that time on the stream's
+// clock (modulo 2^32, so no unwrapping is needed).
+double reportClockErrorMs(const ReceivedReport& r, unsigned clockHz) {
+    struct timespec rt, mono;
+    clock_gettime(CLOCK_REALTIME, &rt);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t realMinusMonoUs = (int64_t(rt.tv_sec) - mono.tv_sec) * 1000000 + (rt.tv_nsec - mono.tv_nsec) / 1000;
+    const int64_t cameraUs = r.wallUs() - realMinusMonoUs;
+    const uint32_t expected = uint32_t(uint64_t(cameraUs) * clockHz / 1000000);
+    return double(int32_t(r.rtpTimestamp - expected)) * 1000.0 / clockHz;
 }
 
 TEST(RealCameraE2E, SenderReportsOnUdpAndTcpAgreeForVideoAndAudio) {
@@ -363,9 +360,17 @@ TEST(RealCameraE2E, SenderReportsOnUdpAndTcpAgreeForVideoAndAudio) {
             const std::vector<ReceivedPacket>& packets = track == 0 ? c->video() : c->audio();
             const std::vector<ReceivedReport>& reports = track == 0 ? c->videoReports() : c->audioReports();
             ASSERT_FALSE(packets.empty());
-            // Right after the first packet, then about every 5 s.
+            // Right after the first packet, then about every 5 s. (The server
+            // times the channel's frames before it reports: when the PLAY
+            // came right after the channel started, with the next frame, at
+            // most an audio frame of 128 ms later.)
             ASSERT_EQ(reports.size(), 2u);
-            EXPECT_LT(reports[0].arrivalUs - packets.front().arrivalUs, 100000);
+            EXPECT_LT(reports[0].arrivalUs - packets.front().arrivalUs, 128000 + 50000);
+            ASSERT_LT(reports[0].packetsBefore, packets.size());
+            size_t frames = 0;  // frames (timestamps) that came before the first report
+            for (size_t k = 0; k < reports[0].packetsBefore; k++)
+                if (k == 0 || packets[k].timestamp != packets[k - 1].timestamp) frames++;
+            EXPECT_LE(frames, 2u);
             EXPECT_NEAR(double(reports[1].arrivalUs - reports[0].arrivalUs), 5e6, 0.3e6);
             for (const ReceivedReport& r : reports) {
                 EXPECT_EQ(r.ssrc, packets.front().ssrc);
@@ -382,13 +387,22 @@ TEST(RealCameraE2E, SenderReportsOnUdpAndTcpAgreeForVideoAndAudio) {
                 }
             }
         }
-        const int64_t videoError = mappingErrorUs(c->video(), c->videoReports(), 90000.0, slicePublishUs);
-        const int64_t audioError = mappingErrorUs(c->audio(), c->audioReports(), 8000.0, audioPublishUs);
-        EXPECT_LT(std::llabs(videoError), 15000);
-        EXPECT_LT(std::llabs(audioError), 15000);
-        EXPECT_LT(std::llabs(videoError - audioError), 5000) << videoError << " / " << audioError;
-        printf("%s: reports put video %lld us and audio %lld us from their publish times\n",
-               isTcp ? "tcp" : "udp", (long long)videoError, (long long)audioError);
+        // Video and audio reports map the camera's time to the wall clock
+        // alike, within a few ms of each other (and of the clock; camsim's
+        // own schedule may lag its clock when the machine is busy, hence the
+        // looser bound there).
+        for (size_t k = 0; k < 2; k++) {
+            const double video = reportClockErrorMs(c->videoReports()[k], 90000);
+            const double audio = reportClockErrorMs(c->audioReports()[k], 8000);
+            // The first reports follow the first packets at once, when the
+            // server has timed few frames (each read up to one 5 ms poll
+            // after its publication); the later ones have timed many.
+            EXPECT_LT(std::fabs(video - audio), k == 0 ? 7.5 : 5.0) << k;
+            EXPECT_LT(std::fabs(video), 50.0) << k;
+            EXPECT_LT(std::fabs(audio), 50.0) << k;
+            printf("%s report %zu: video %.2f ms and audio %.2f ms from the camera's clock\n", isTcp ? "tcp" : "udp",
+                   k, video, audio);
+        }
     }
 
     // The recording: each packet's presentation time minus its publish

@@ -218,6 +218,25 @@ TEST_F(PathTest, SlicesOfAPictureAreOneFrameAndOversizedFramesArePassedOver) {
     close(r);
 }
 
+TEST_F(PathTest, PlayStopReturnsAtOnceAndTheStreamThreadAcknowledges) {
+    for (int type : {0, 3}) {
+        SCOPED_TRACE(type);
+        gChannelPlay[type].ifplay = 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(LWHandle_play_stop(type), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5));
+        EXPECT_EQ(gChannelPlay[type].ifplay, 0u);
+        EXPECT_FALSE(LWHandle_play_stopped(type));  // a poll may still be under way
+        EXPECT_EQ(LWHandle_play_stop(type), 0);     // stopping a stopped channel asks nothing more
+        if (type == 3) {
+            LWReadAudFromMmap(3);
+        } else {
+            LWReadVidFromMmap(0);
+        }
+        EXPECT_TRUE(LWHandle_play_stopped(type));
+    }
+}
+
 TEST_F(PathTest, AudioFramesGoOutWithTheirAuHeaderSection) {
     TcpPair a;
     int ia = addSession(&a);
