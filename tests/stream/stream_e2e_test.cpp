@@ -395,6 +395,42 @@ std::vector<size_t> resumePoints(const std::vector<ReceivedPacket>& v, size_t fr
     return points;
 }
 
+// Every packet of both tracks, numbered without a gap, and no long pause.
+void expectSteady(const RtpTestClient& c) {
+    expectNumberedFromZero(c.video(), "video");
+    expectNumberedFromZero(c.audio(), "audio");
+    int64_t longest = 0;
+    for (size_t k = 1; k < c.video().size(); k++) {
+        longest = std::max(longest, c.video()[k].arrivalUs - c.video()[k - 1].arrivalUs);
+    }
+    EXPECT_LT(longest, 250000) << "us between two packets";
+    EXPECT_EQ(summarizeVideo(c.video()).broken, 0);
+}
+
+// A UDP viewer that reads nothing: its socket buffers fill and the rest of
+// its datagrams are lost on its side; the other viewers see nothing of it.
+TEST(StreamE2E, UdpViewerThatStopsReadingCostsTheOthersNothing) {
+    REQUIRE_CLIENTS();
+    ServerUnderTest server(withCamera());
+    ASSERT_TRUE(server.start()) << server.server().output();
+    RtpTestClient silent, tcp, udp;
+    ASSERT_TRUE(silent.start(server.port(), "ch0.h264", false, true)) << silent.error();
+    ASSERT_TRUE(tcp.start(server.port(), "ch0.h264", true, true)) << tcp.error();
+    ASSERT_TRUE(udp.start(server.port(), "ch0.h264", false, true)) << udp.error();
+    constexpr int kSeconds = 6;
+    int64_t end = nowMs() + kSeconds * 1000;
+    while (nowMs() < end) {
+        tcp.pump(5);
+        udp.pump(5);
+    }
+    for (RtpTestClient* c : {&tcp, &udp}) {
+        SCOPED_TRACE(c == &tcp ? "tcp" : "udp");
+        expectSteady(*c);
+        EXPECT_GE(summarizeVideo(c->video()).frames, (kSeconds - 1) * kFps);
+    }
+    EXPECT_EQ(server.server().countInOutput("UDP send to"), 0u);
+}
+
 TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
     REQUIRE_CLIENTS();
     // The status block's bitrate sizes the connection's send buffer (1.5 s
@@ -431,13 +467,7 @@ TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
     // The others went on at the camera's pace: no gap, no long pause.
     for (RtpTestClient* c : {&tcp, &udp}) {
         SCOPED_TRACE(c == &tcp ? "tcp" : "udp");
-        expectNumberedFromZero(c->video(), "video");
-        expectNumberedFromZero(c->audio(), "audio");
-        int64_t longest = 0;
-        for (size_t k = 1; k < c->video().size(); k++) {
-            longest = std::max(longest, c->video()[k].arrivalUs - c->video()[k - 1].arrivalUs);
-        }
-        EXPECT_LT(longest, 250000) << "us between two packets";
+        expectSteady(*c);
     }
     // The stalled client got whole frames only; wherever frames were left
     // out, its video went on at a key frame. The long stall cost frames.
