@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "rtp_client.h"
+#include "tests/support/decode.h"
 #include "tests/support/harness.h"
 
 using namespace testsupport;
@@ -69,39 +70,8 @@ CameraCounts freshCameraCounts(ServerUnderTest& s) {
     return cameraCounts(s);
 }
 
-// What ffmpeg decoded: framecrc output of `seconds` of the stream.
-struct Decoded {
-    int exitCode = -1;
-    std::string errors;
-    int videoFrames = 0;
-    std::string dimensions;  // "1280x720"
-    long long audioSamples = 0;
-    int audioFrames = 0;
-    long wallMs = 0;
-};
-Decoded parseFramecrc(const std::string& path) {
-    Decoded d;
-    std::ifstream in(path);
-    std::string l;
-    std::map<int, std::string> type;
-    while (std::getline(in, l)) {
-        if (l.rfind("#media_type ", 0) == 0) {
-            type[atoi(l.c_str() + 12)] = l.substr(l.find(": ") + 2);
-        } else if (l.rfind("#dimensions ", 0) == 0) {
-            d.dimensions = l.substr(l.find(": ") + 2);
-        } else if (!l.empty() && l[0] != '#') {
-            int stream = 0;
-            long long dts = 0, pts = 0, duration = 0;
-            if (sscanf(l.c_str(), "%d, %lld, %lld, %lld", &stream, &dts, &pts, &duration) != 4) continue;
-            if (type[stream] == "video") d.videoFrames++;
-            if (type[stream] == "audio") {
-                d.audioFrames++;
-                d.audioSamples += duration;
-            }
-        }
-    }
-    return d;
-}
+using Decoded = FfmpegDecoded;
+
 Decoded ffmpegDecode(const std::string& url, bool tcp, int seconds, const std::string& out) {
     std::string cmd = "ffmpeg -nostdin -v error -rtsp_transport " + std::string(tcp ? "tcp" : "udp") + " -i " + url +
                       " -t " + std::to_string(seconds) + " -f framecrc " + out;
