@@ -61,3 +61,42 @@ int H264Packetizer::next(H264Payload* out, uint32_t* badLen) {
     return 1;
 }
 
+
+int planH264Frame(const uint8_t* frame, const uint32_t* unitSizes, int unitCount, H264PlannedPacket* out, int cap,
+                  uint32_t* badLen) {
+    int n = 0;
+    const uint8_t* unit = frame;
+    for (int u = 0; u < unitCount; u++) {
+        const uint32_t size = unitSizes[u];
+        if (size <= kH264StartCodeLen) {
+            if (badLen != nullptr) *badLen = size;
+            return -1;
+        }
+        if (size <= kH264SingleUnitMax) {
+            if (n >= cap) return -1;
+            out[n++] = H264PlannedPacket{unit + kH264StartCodeLen, size - kH264StartCodeLen, {0, 0}, 0, false};
+            unit += size;
+            continue;
+        }
+        const uint8_t nal = unit[kH264StartCodeLen];
+        // The first fragment leaves out the start code and the NAL header;
+        // every fragment but the last carries kH264SingleUnitMax unit bytes.
+        const uint8_t* p = unit + kH264StartCodeLen + 1;
+        uint32_t remaining = size - kH264SingleUnitMax;
+        if (n >= cap) return -1;
+        out[n++] = H264PlannedPacket{p, kH264SingleUnitMax - kH264StartCodeLen - 1,
+                                     {fuIndicator(nal), fuHeaderStart(nal)}, 2, false};
+        p = unit + kH264SingleUnitMax;
+        while (remaining > kH264SingleUnitMax) {
+            if (n >= cap) return -1;
+            out[n++] = H264PlannedPacket{p, kH264SingleUnitMax, {fuIndicator(nal), fuHeaderMiddle(nal)}, 2, false};
+            p += kH264SingleUnitMax;
+            remaining -= kH264SingleUnitMax;
+        }
+        if (n >= cap) return -1;
+        out[n++] = H264PlannedPacket{p, remaining, {fuIndicator(nal), fuHeaderEnd(nal)}, 2, false};
+        unit += size;
+    }
+    if (n > 0) out[n - 1].marker = true;
+    return n;
+}

@@ -1,9 +1,12 @@
-// H.264 packetization for RTP (single NAL unit packets and FU-A fragments,
-// non-interleaved mode). Works in place over the frame buffer: every payload
+// H264 packetization for RTP (single NAL unit packets and FU-A fragments,
+// non-interleaved mode). Two forms with the same payloads: H264Packetizer
+// works in place over the frame buffer, one payload at a time (every payload
 // is a contiguous span of it, the two FU bytes of a fragment are written over
-// the two bytes in front of the fragment's data, and the caller may overwrite
-// the kPacketHeadroom bytes in front of each payload (the packet header)
-// once the payload before it has been sent.
+// the two bytes in front of the fragment's data, and the caller may
+// overwrite the kPacketHeadroom bytes in front of each payload once the
+// payload before it has been sent); planH264Frame cuts a whole frame at once
+// without writing to it, for senders that hand all its packets to the
+// kernel in one call.
 #pragma once
 
 #include <cstdint>
@@ -63,3 +66,27 @@ private:
     uint32_t remaining_;        // bytes of the current unit not yet sent (fragment reader)
     bool inUnit_;               // the current unit has started fragmenting
 };
+
+// One RTP payload of a planned frame, without touching the frame: the FU
+// bytes (if any) travel beside the data, which stays where it lies.
+struct H264PlannedPacket {
+    const uint8_t* data;  // payload bytes after the FU bytes, inside the frame
+    uint32_t len;         // bytes at data
+    uint8_t fu[2];        // FU indicator and FU header, when fuLen is 2
+    uint8_t fuLen;        // 0 (single NAL unit packet) or 2 (FU-A fragment)
+    bool marker;          // last packet of the frame
+};
+
+// Most packets a frame of `frameBytes` bytes in `unitCount` units can make.
+inline int h264PlanCapacity(uint32_t frameBytes, int unitCount) {
+    return int(frameBytes / (kH264SingleUnitMax - kH264StartCodeLen - 1)) + 2 * unitCount + 1;
+}
+
+// Cuts a frame laid out as for H264Packetizer into the same payloads
+// (fuLen + len bytes each, identical content and markers), leaving the
+// frame's bytes unchanged. Writes at most `cap` packets to `out`.
+// Returns the number of packets; -1 when a unit is 4 bytes or less (its
+// size goes to *badLen when given; the whole frame is refused, where
+// H264Packetizer hands out the units before it) or `cap` is too small.
+int planH264Frame(const uint8_t* frame, const uint32_t* unitSizes, int unitCount, H264PlannedPacket* out, int cap,
+                  uint32_t* badLen = nullptr);

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "rtp/rtcp_report.h"
-#include "rtsp/connection_writer.h"
+#include "session/connection_writer.h"
 #include "session/session.h"
 #include "shm/status_block.h"
 

@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <vector>
 
 #include "common/log.h"
+#include "rtp/datagram_batch.h"
 #include "rtp/h264_packetizer.h"
+#include "rtp/packet_batch.h"
 #include "rtp/rtp_header.h"
-#include "rtsp/connection_writer.h"
+#include "session/connection_writer.h"
 #include "session/session.h"
 
 namespace {
@@ -22,49 +25,65 @@ constexpr int kVideoChannels = 2;  // stream channels 0 and 1
 // and deletion clear the mark. Written only by the channel's stream thread.
 uint32_t gFrameNumber[kVideoChannels] = {1, 1};
 
+// Header slots and iovecs of the batch being sent, reused for every session
+// of a frame; each stream thread sends one batch at a time.
+struct SendScratch {
+    std::vector<uint8_t> slots;
+    std::vector<struct iovec> iov;
+};
+thread_local SendScratch tSend;
+
 bool wantsChannel(SessionRecord& s, uint8_t channel) {
     return (s.videoTrack().setUp != 0 && s.chn == channel) ||
            (s.audioTrack().setUp != 0 && s.audioTrack().ringChn == channel);
 }
 
-void sendUdp(SessionRecord& s, TrackRecord& t, const uint8_t* packet, int payloadLen) {
+uint32_t payloadOctets(const BatchPacket* packets, int count) {
+    uint32_t octets = 0;
+    for (int k = 0; k < count; k++) octets += batchPayloadLen(packets[k]);
+    return octets;
+}
+
+// Sends the batch as datagrams; returns the packets that left.
+int sendUdp(SessionRecord& s, TrackRecord& t, const uint8_t* slots, const BatchPacket* packets, int count) {
     struct sockaddr_in to;
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_port = htons(t.clientRtpPort);
     to.sin_addr.s_addr = s.clientAddr();
     int sock = t.rtpSocket;
-    // A full socket buffer loses this datagram instead of stalling the
+    // A full socket buffer loses these datagrams instead of stalling the
     // stream thread, which serves every other session too.
-    ssize_t n = sendto(sock, packet + kInterleavePrefixLen, size_t(payloadLen + kRtpHeaderLen), MSG_DONTWAIT,
-                       reinterpret_cast<struct sockaddr*>(&to), sizeof to);
-    if (n != -1) return;
-    int err = errno;
+    int err = 0;
+    int sent = sendDatagramBatch(sock, to, slots, packets, count, &err);
+    if (sent == count) return sent;
     uint32_t before = s.udpSendErrCount;
-    s.udpSendErrCount = before + 1;
+    s.udpSendErrCount = before + uint32_t(count - sent);
     if (before % 512 <= 2) {
-        logOut("\r\n[%x][RTSP]  UDP send to 0x%x port %d sock %d error!", logTime(), ntohl(s.clientAddr()),
-               int(t.clientRtpPort), sock);
+        logRtsp("  UDP send to 0x%x port %d sock %d error!", ntohl(s.clientAddr()),
+                int(t.clientRtpPort), sock);
         errno = err;
         logPerror("\r\n[RTSP] error info");
     }
+    return sent;
 }
 
-}  // namespace
-
-void RTSP_BeginVideoFrame(uint8_t channel) {
-    if (channel >= kVideoChannels) return;
-    uint32_t next = gFrameNumber[channel] + 1;
-    gFrameNumber[channel] = next != 0 ? next : 1;
-}
-
-int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, bool marker, uint32_t timestamp,
-                       uint8_t channel, int keyFlag) {
-    if (packet == nullptr || payloadLen <= 0) return 0;
+// The packets of one frame (or a part of one) of `channel` to every session
+// playing it; each session's lock is taken once.
+void sendBatch(const BatchPacket* packets, int count, uint8_t payloadType, uint32_t timestamp, uint8_t channel,
+               int keyFlag) {
+    if (count <= 0) return;
     const bool video = channel < kVideoChannels;
     // Only the first packet of a key-frame group opens a closed gate, so a
     // session never starts in the middle of a group.
-    const bool groupStart = keyFlag == kH264KeyFlag && (packet[kPacketHeadroom] & 0x1F) == kH264NalSps;
+    const uint8_t firstByte = packets[0].prefixLen > 0 ? packets[0].prefix[0] : packets[0].data[0];
+    const bool groupStart = keyFlag == kH264KeyFlag && (firstByte & 0x1F) == kH264NalSps;
+    const bool endsFrame = packets[count - 1].marker;
+
+    SendScratch& x = tSend;
+    if (x.slots.size() < size_t(count) * kBatchSlotSize) x.slots.resize(size_t(count) * kBatchSlotSize);
+    if (x.iov.size() < size_t(2 * count)) x.iov.resize(size_t(2 * count));
+    uint8_t* slots = x.slots.data();
 
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
@@ -92,11 +111,14 @@ int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, boo
             // not open its gate: the viewer starts live.
             const bool liveGroup = groupStart && (s.liveAfterSet == 0 || int32_t(timestamp - s.liveAfterTs) > 0);
             if (video && s.keyFrameSeen == 0 && !liveGroup) {
-                logOut("\r\n[%x][RTSP] user %d -- %5d drop! ", logTime(), i, payloadLen + kPacketHeadroom);
-                // While the connection is failing, what the gate holds back
-                // counts as failed too, so that a client that stopped
-                // reading is found by the liveness sweep.
-                if (s.sendErrNum != 0) countFailedSend(i);
+                for (int k = 0; k < count; k++) {
+                    logRtsp(" user %d -- %5d drop! ", i,
+                            int(batchPayloadLen(packets[k])) + kPacketHeadroom);
+                    // While the connection is failing, what the gate holds
+                    // back counts as failed too, so that a client that
+                    // stopped reading is found by the liveness sweep.
+                    if (s.sendErrNum != 0) countFailedSend(i);
+                }
                 pthread_mutex_unlock(&userMutex[i]);
                 continue;
             }
@@ -109,30 +131,52 @@ int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, boo
         const bool audio = s.audioTrack().setUp != 0 && s.audioTrack().ringChn == channel;
         TrackRecord& t = audio ? s.audioTrack() : s.videoTrack();
         const uint16_t seq = t.rtpSeq;
-        writePacketHeader(packet, audio ? uint8_t(t.interleavedChannel) : 0, payloadLen, payloadType, marker, seq,
-                          timestamp, s.ssrc);
-        bool delivered = true;
+        // Each track's packets carry the channel id its SETUP answer gave.
+        buildBatchHeaders(slots, packets, count,
+                          BatchHeaderFields{uint8_t(t.interleavedChannel), payloadType, timestamp, seq, s.ssrc});
+        if (video && !continuing) s.keyFrameSeen = 1;  // a failed write re-arms it
+        int delivered;
         if (s.mode == RTP_TCP) {
-            // A video frame is written whole or not at all: its first packet
-            // decides, the rest is kept until the connection takes it.
-            delivered = writeInterleavedFrame(i, packet, payloadLen + kPacketHeadroom, continuing) == 1;
+            // The batch is written whole or not at all: once it has started,
+            // the rest is kept until the connection takes it.
+            size_t bytes = 0;
+            int iovcnt = assembleInterleavedIov(x.iov.data(), slots, packets, 0, count, &bytes);
+            delivered = writeInterleavedFrames(i, x.iov.data(), iovcnt, bytes, continuing) == 1 ? count : -1;
         } else {
-            sendUdp(s, t, packet, payloadLen);
+            delivered = sendUdp(s, t, slots, packets, count);
         }
-        if (delivered) {
-            // Dropped packets use no sequence number.
-            t.rtpSeq = uint16_t(seq + 1);
+        if (delivered >= 0) {
+            // Datagrams the socket refused keep their sequence numbers, as
+            // losses on the way would; dropped interleaved frames use none.
+            t.rtpSeq = uint16_t(seq + count);
             t.rtpTimestamp = timestamp;
-            t.rtpPacketCount = t.rtpPacketCount + 1;
-            t.rtpOctetCount = t.rtpOctetCount + uint32_t(payloadLen);
-            if (video) {
-                if (!continuing) s.keyFrameSeen = 1;
-                s.videoFrameUnderWay = marker ? 0 : frame;
-            }
+            t.rtpPacketCount += uint32_t(delivered);
+            t.rtpOctetCount += delivered == count ? payloadOctets(packets, count) : payloadOctets(packets, delivered);
+            if (video) s.videoFrameUnderWay = endsFrame ? 0 : frame;
         } else if (video) {
             s.videoFrameUnderWay = 0;
         }
         pthread_mutex_unlock(&userMutex[i]);
     }
+}
+
+}  // namespace
+
+void RTSP_BeginVideoFrame(uint8_t channel) {
+    if (channel >= kVideoChannels) return;
+    uint32_t next = gFrameNumber[channel] + 1;
+    gFrameNumber[channel] = next != 0 ? next : 1;
+}
+
+int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, bool marker, uint32_t timestamp,
+                       uint8_t channel, int keyFlag) {
+    if (packet == nullptr || payloadLen <= 0) return 0;
+    BatchPacket one{packet + kPacketHeadroom, uint32_t(payloadLen), {0, 0}, 0, marker};
+    sendBatch(&one, 1, payloadType, timestamp, channel, keyFlag);
     return 0;
+}
+
+void RTSP_SendRtpBatch(const BatchPacket* packets, int count, uint8_t payloadType, uint32_t timestamp,
+                       uint8_t channel, int keyFlag) {
+    sendBatch(packets, count, payloadType, timestamp, channel, keyFlag);
 }

@@ -1,5 +1,6 @@
-// The RTP sender: delivers one payload of one channel to every session
-// playing that channel, over UDP or interleaved on the RTSP connection.
+// The RTP sender: delivers the payloads of one channel, one at a time or a
+// frame's worth at once, to every session playing that channel, over UDP or
+// interleaved on the RTSP connection.
 #pragma once
 
 #include <cstdint>
@@ -28,3 +29,15 @@ int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, boo
 // this marks where one frame ends and the next begins. Called by the
 // channel's stream thread before the frame's first packet.
 void RTSP_BeginVideoFrame(uint8_t channel);
+
+struct BatchPacket;
+
+// Sends `count` consecutive packets of one frame of `channel` (payloads
+// where BatchPacket says, left unchanged) to every session playing the
+// channel, with the same rules as RTSP_SendRtpPacket applied to the batch
+// as a whole: per session one lock, one header build and one system call
+// (sendmmsg for UDP, one gathered write for interleaved sessions, whose
+// batch goes out whole or not at all). The gate looks at the first packet;
+// packet and octet counts of the track grow by what was delivered.
+void RTSP_SendRtpBatch(const BatchPacket* packets, int count, uint8_t payloadType, uint32_t timestamp,
+                       uint8_t channel, int keyFlag);

@@ -9,15 +9,18 @@
 
 #include "common/log.h"
 #include "rtp/audio_path.h"
+#include "rtp/frame_wait.h"
 #include "rtp/video_path.h"
 
 namespace {
 
 constexpr int kAudioStreamChannel = 3;
-// Each poll sends every frame published since the one before, so the
-// period only sets how long a frame waits in the ring: 5 ms keeps that
-// well under a frame interval at 60 fps for a few hundred wake-ups a second.
-constexpr useconds_t kPollUs = 5000;
+constexpr int kAudioRingChannel = 4;
+// Looks at the ring around the time a frame is due: every millisecond for
+// video, whose pictures should leave at once; audio packets are small and
+// their latency matters less than the thread's wake-ups.
+constexpr int64_t kVideoStepUs = 1000;
+constexpr int64_t kAudioStepUs = 4000;
 
 [[noreturn]] void streamThreadBody(int channel) {
     signal(SIGPIPE, SIG_IGN);
@@ -26,9 +29,11 @@ constexpr useconds_t kPollUs = 5000;
     char cmd[128];
     memset(cmd, 0, sizeof cmd);
     snprintf(cmd, sizeof cmd, "renice -n 1 -p %d", int(syscall(SYS_gettid)));
-    if (system(cmd) == 0) logOut("\r\n[%x][RTSP] chn %d cmd: %s ok!", logTime(), channel, cmd);
+    if (system(cmd) == 0) logRtsp(" chn %d cmd: %s ok!", channel, cmd);
+    const bool audio = channel == kAudioStreamChannel;
+    FrameWait waiter(channel, audio ? kAudioRingChannel : channel, audio ? kAudioStepUs : kVideoStepUs);
     for (;;) {
-        usleep(kPollUs);
+        waiter.wait();
         if (channel == kAudioStreamChannel) {
             LWReadAudFromMmap(channel);
         } else {

@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "common/log_limit.h"
 #include "rtp/stream_control.h"
-#include "rtsp/connection_writer.h"
+#include "session/connection_writer.h"
 #include "rtsp/dispatch.h"
 #include "rtsp/play.h"
 #include "rtsp/request_buffer.h"

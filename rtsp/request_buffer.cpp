@@ -22,7 +22,7 @@ void resetOwspRequestBuffer(int index, uint32_t consumed) {
     } else {
         uint32_t tail = s.fRequestBytesAlreadySeen - consumed;
         if (tail != 0 && consumed != 0) {
-            logOut("\r\n[%x][RTSP]  resetOwspRequestBuffer: index %d move %d to head ok!", logTime(), index, int(tail));
+            logRtsp("  resetOwspRequestBuffer: index %d move %d to head ok!", index, int(tail));
             memmove(s.requestBuffer, s.requestBuffer + consumed, tail);
         }
         s.fRequestBytesAlreadySeen = tail;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "rtp_client.h"
+#include "tests/support/decode.h"
 #include "tests/support/harness.h"
 
 using namespace testsupport;
@@ -72,47 +73,7 @@ ServerOptions syntheticCamera() {
     return o;
 }
 
-struct Decoded {
-    int exitCode = -1;
-    std::string errors;
-    int videoFrames = 0;
-    std::string dimensions;
-    long long audioSamples = 0;
-    double videoSpan = 0;  // s from the first picture's presentation time to the last one's
-    // Pictures the camera published over that span at `fps`.
-    int publishedOverSpan(int fps) const { return int(videoSpan * fps + 0.5) + 1; }
-};
-
-Decoded parseFramecrc(const std::string& path) {
-    Decoded d;
-    std::ifstream in(path);
-    std::string l;
-    std::map<int, std::string> type;
-    std::map<int, double> timeBase;
-    long long firstPts = -1, lastPts = -1;
-    while (std::getline(in, l)) {
-        int stream = 0, num = 0, den = 0;
-        if (sscanf(l.c_str(), "#tb %d: %d/%d", &stream, &num, &den) == 3 && den > 0) {
-            timeBase[stream] = double(num) / den;
-        } else if (l.rfind("#media_type ", 0) == 0) {
-            type[atoi(l.c_str() + 12)] = l.substr(l.find(": ") + 2);
-        } else if (l.rfind("#dimensions ", 0) == 0) {
-            d.dimensions = l.substr(l.find(": ") + 2);
-        } else if (!l.empty() && l[0] != '#') {
-            int stream = 0;
-            long long dts = 0, pts = 0, duration = 0;
-            if (sscanf(l.c_str(), "%d, %lld, %lld, %lld", &stream, &dts, &pts, &duration) != 4) continue;
-            if (type[stream] == "video") {
-                d.videoFrames++;
-                if (firstPts < 0) firstPts = pts;
-                lastPts = pts;
-                d.videoSpan = double(lastPts - firstPts) * timeBase[stream];
-            }
-            if (type[stream] == "audio") d.audioSamples += duration;
-        }
-    }
-    return d;
-}
+using Decoded = FfmpegDecoded;
 
 // ffmpeg decodes `seconds` of the stream; every decoded picture is counted
 // (no frame-rate conversion). Counting pictures over their time span needs

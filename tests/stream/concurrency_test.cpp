@@ -15,7 +15,7 @@
 #include "rtp/aac_packetizer.h"
 #include "rtp/play_control.h"
 #include "rtp/rtp_sender.h"
-#include "rtsp/connection_writer.h"
+#include "session/connection_writer.h"
 #include "session/session.h"
 #include "stream_fixture.h"
 

@@ -48,7 +48,14 @@ struct FrameBuffer {
 
     // Runs the packetizer like the sender does: after each payload has been
     // taken, the 16 bytes in front of it are overwritten (the packet header).
+    // The frame planner, which leaves the frame alone, must cut the same
+    // payloads out of an untouched copy.
     std::vector<Sent> cut(int* result = nullptr) {
+        const Bytes untouched = storage;
+        std::vector<H264PlannedPacket> plan(size_t(h264PlanCapacity(total(), int(sizes.size()))));
+        uint32_t badLen = 0;
+        const int planned = planH264Frame(untouched.data() + kHeadroom, sizes.data(), int(sizes.size()), plan.data(),
+                                          int(plan.size()), &badLen);
         std::vector<Sent> out;
         H264Packetizer p(frame(), sizes.data(), int(sizes.size()));
         H264Payload pl;
@@ -60,7 +67,26 @@ struct FrameBuffer {
             memset(pl.data - kPacketHeadroom, 0xA5, kPacketHeadroom);
         }
         if (result != nullptr) *result = r;
+        if (r < 0) {
+            EXPECT_EQ(planned, -1);
+        } else {
+            EXPECT_EQ(planned, int(out.size()));
+            for (int k = 0; k < planned && k < int(out.size()); k++) {
+                const H264PlannedPacket& q = plan[size_t(k)];
+                Bytes payload(q.fu, q.fu + q.fuLen);
+                payload.insert(payload.end(), q.data, q.data + q.len);
+                EXPECT_EQ(payload, out[size_t(k)].payload) << "packet " << k;
+                EXPECT_EQ(q.marker, out[size_t(k)].marker) << "packet " << k;
+                EXPECT_GE(q.data, untouched.data() + kHeadroom);
+                EXPECT_LE(q.data + q.len, untouched.data() + untouched.size());
+            }
+        }
         return out;
+    }
+    uint32_t total() const {
+        uint32_t t = 0;
+        for (uint32_t size : sizes) t += size;
+        return t;
     }
 };
 
@@ -165,6 +191,22 @@ TEST(H264Packetizer, StartCodeOnlyUnitEndsTheFrame) {
     int r = 0;
     EXPECT_TRUE(fb.cut(&r).empty());
     EXPECT_EQ(r, -1);
+
+    // Inside a key-frame group the planner gives up the whole group (the
+    // in-place packetizer has sent the SPS by then).
+    FrameBuffer group;
+    group.add(0x67, 14);
+    group.add(0x68, 4);
+    group.add(0x65, 900);
+    std::vector<H264PlannedPacket> plan(8);
+    uint32_t badLen = 0;
+    EXPECT_EQ(planH264Frame(group.frame(), group.sizes.data(), 3, plan.data(), 8, &badLen), -1);
+    EXPECT_EQ(badLen, 4u);
+    // Too little room for the packets is refused, never overrun.
+    FrameBuffer big;
+    big.add(0x41, 2601);
+    EXPECT_EQ(planH264Frame(big.frame(), big.sizes.data(), 1, plan.data(), 2), -1);
+    EXPECT_EQ(planH264Frame(big.frame(), big.sizes.data(), 1, plan.data(), 3), 3);
 }
 
 TEST(RtpClock, MillisecondsToTicks) {

@@ -13,10 +13,11 @@
 #include <unistd.h>
 
 #include "rtp/aac_packetizer.h"
+#include "rtp/datagram_batch.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/play_control.h"
 #include "rtp/rtp_sender.h"
-#include "rtsp/connection_writer.h"
+#include "session/connection_writer.h"
 #include "session/session.h"
 #include "shm/status_block.h"
 #include "stream_fixture.h"
@@ -101,8 +102,73 @@ TEST_F(SenderTest, TwoUdpClientsHaveTheirOwnSsrcAndSequence) {
     for (auto& p : ga) markers.push_back(p.marker);
     EXPECT_EQ(markers, (std::vector<bool>{false, false, false, false, true, true}));
     EXPECT_EQ(guser[ia].videoTrack().rtpTimestamp, 93600u);
+    // Counts for the sender reports: packets and payload octets delivered.
+    uint32_t octets = 0;
+    for (auto& p : ga) octets += uint32_t(p.payload.size());
+    for (int i : {ia, ib}) {
+        EXPECT_EQ(guser[i].videoTrack().rtpPacketCount, 6u);
+        EXPECT_EQ(guser[i].videoTrack().rtpOctetCount, octets);
+    }
     close(ra);
     close(rb);
+}
+
+// A frame far larger than one segmented send, with and without the
+// kernel's segmentation: the same datagrams, in order, each a packet.
+TEST_F(SenderTest, LargeFrameArrivesAsTheSameDatagramsWithAndWithoutSegmentation) {
+    TcpPair a;
+    int ia = addSession(&a);
+    uint16_t port;
+    int r = udpReceiver(&port);
+    playUdp(ia, 0, port);
+    std::vector<std::vector<RtpPacketView>> runs;
+    for (bool segmentation : {true, false}) {
+        datagramSegmentationForTest(segmentation);
+        keyGroup(120000).send(0, segmentation ? 1 : 2);
+        runs.push_back(drainRtp(r));
+    }
+    datagramSegmentationForTest(true);
+    ASSERT_EQ(runs[0].size(), 2u + 93u);  // SPS, PPS and 93 IDR fragments
+    ASSERT_EQ(runs[1].size(), runs[0].size());
+    for (size_t k = 0; k < runs[0].size(); k++) {
+        EXPECT_EQ(runs[0][k].payload, runs[1][k].payload) << k;
+        EXPECT_EQ(runs[0][k].marker, k + 1 == runs[0].size()) << k;
+        EXPECT_EQ(runs[1][k].seq, uint16_t(runs[0].size() + k)) << k;
+    }
+    Depacketized d = depacketize(runs[0]);
+    EXPECT_EQ(d.broken, 0);
+    ASSERT_EQ(d.nals.size(), 3u);
+    EXPECT_EQ(d.nals[2].size(), 120000u - 4);
+    EXPECT_EQ(guser[ia].videoTrack().rtpPacketCount, uint32_t(2 * runs[0].size()));
+    close(r);
+}
+
+// Whichever track SETUP named first, each track's '$' frames carry the
+// channel id its SETUP answer announced.
+TEST_F(SenderTest, InterleavedChannelsFollowTheSetupAnswersInEitherOrder) {
+    struct Case {
+        uint8_t video, audio;
+    };
+    for (const Case& c : {Case{0, 2}, Case{2, 0}}) {
+        SCOPED_TRACE(int(c.video));
+        TcpPair a;
+        int ia = addSession(&a);
+        playTcp(ia, 0, /*withAudio=*/true);
+        guser[ia].videoTrack().interleavedChannel = c.video;
+        guser[ia].audioTrack().interleavedChannel = c.audio;
+        keyGroup(3000).send(0, 90000);
+        sendAudio(100, 1000);
+        pFrame(500).send(0, 93600);
+        InterleavedStream in;
+        in.readAvailable(a.client);
+        std::vector<RtpPacketView> frames;
+        ASSERT_TRUE(in.frames(&frames));
+        ASSERT_EQ(frames.size(), 7u);
+        for (const RtpPacketView& f : frames) {
+            EXPECT_EQ(f.channel, f.payloadType == 97 ? c.audio : c.video) << int(f.payloadType);
+        }
+        DeleteUser(ia);
+    }
 }
 
 TEST_F(SenderTest, KeyFrameGateOpensOnlyAtTheStartOfAGroup) {
@@ -196,6 +262,9 @@ TEST_F(SenderTest, InterleavedFramesCarryTheTrackChannel) {
     EXPECT_EQ(frames[6].seq, 0);
     EXPECT_EQ(frames[6].timestamp, 8000u);
     EXPECT_EQ(frames[6].payload.size(), 197u);
+    EXPECT_EQ(guser[ia].videoTrack().rtpPacketCount, 6u);
+    EXPECT_EQ(guser[ia].audioTrack().rtpPacketCount, 1u);
+    EXPECT_EQ(guser[ia].audioTrack().rtpOctetCount, 197u);
     EXPECT_EQ(Bytes(frames[6].payload.begin(), frames[6].payload.begin() + 4), (Bytes{0x00, 0x10, 0x06, 0x08}));
 }
 

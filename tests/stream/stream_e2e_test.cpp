@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "rtp_client.h"
+#include "tests/support/decode.h"
 #include "tests/support/harness.h"
 
 using namespace testsupport;
@@ -69,39 +70,8 @@ CameraCounts freshCameraCounts(ServerUnderTest& s) {
     return cameraCounts(s);
 }
 
-// What ffmpeg decoded: framecrc output of `seconds` of the stream.
-struct Decoded {
-    int exitCode = -1;
-    std::string errors;
-    int videoFrames = 0;
-    std::string dimensions;  // "1280x720"
-    long long audioSamples = 0;
-    int audioFrames = 0;
-    long wallMs = 0;
-};
-Decoded parseFramecrc(const std::string& path) {
-    Decoded d;
-    std::ifstream in(path);
-    std::string l;
-    std::map<int, std::string> type;
-    while (std::getline(in, l)) {
-        if (l.rfind("#media_type ", 0) == 0) {
-            type[atoi(l.c_str() + 12)] = l.substr(l.find(": ") + 2);
-        } else if (l.rfind("#dimensions ", 0) == 0) {
-            d.dimensions = l.substr(l.find(": ") + 2);
-        } else if (!l.empty() && l[0] != '#') {
-            int stream = 0;
-            long long dts = 0, pts = 0, duration = 0;
-            if (sscanf(l.c_str(), "%d, %lld, %lld, %lld", &stream, &dts, &pts, &duration) != 4) continue;
-            if (type[stream] == "video") d.videoFrames++;
-            if (type[stream] == "audio") {
-                d.audioFrames++;
-                d.audioSamples += duration;
-            }
-        }
-    }
-    return d;
-}
+using Decoded = FfmpegDecoded;
+
 Decoded ffmpegDecode(const std::string& url, bool tcp, int seconds, const std::string& out) {
     std::string cmd = "ffmpeg -nostdin -v error -rtsp_transport " + std::string(tcp ? "tcp" : "udp") + " -i " + url +
                       " -t " + std::to_string(seconds) + " -f framecrc " + out;
@@ -395,6 +365,42 @@ std::vector<size_t> resumePoints(const std::vector<ReceivedPacket>& v, size_t fr
     return points;
 }
 
+// Every packet of both tracks, numbered without a gap, and no long pause.
+void expectSteady(const RtpTestClient& c) {
+    expectNumberedFromZero(c.video(), "video");
+    expectNumberedFromZero(c.audio(), "audio");
+    int64_t longest = 0;
+    for (size_t k = 1; k < c.video().size(); k++) {
+        longest = std::max(longest, c.video()[k].arrivalUs - c.video()[k - 1].arrivalUs);
+    }
+    EXPECT_LT(longest, 250000) << "us between two packets";
+    EXPECT_EQ(summarizeVideo(c.video()).broken, 0);
+}
+
+// A UDP viewer that reads nothing: its socket buffers fill and the rest of
+// its datagrams are lost on its side; the other viewers see nothing of it.
+TEST(StreamE2E, UdpViewerThatStopsReadingCostsTheOthersNothing) {
+    REQUIRE_CLIENTS();
+    ServerUnderTest server(withCamera());
+    ASSERT_TRUE(server.start()) << server.server().output();
+    RtpTestClient silent, tcp, udp;
+    ASSERT_TRUE(silent.start(server.port(), "ch0.h264", false, true)) << silent.error();
+    ASSERT_TRUE(tcp.start(server.port(), "ch0.h264", true, true)) << tcp.error();
+    ASSERT_TRUE(udp.start(server.port(), "ch0.h264", false, true)) << udp.error();
+    constexpr int kSeconds = 6;
+    int64_t end = nowMs() + kSeconds * 1000;
+    while (nowMs() < end) {
+        tcp.pump(5);
+        udp.pump(5);
+    }
+    for (RtpTestClient* c : {&tcp, &udp}) {
+        SCOPED_TRACE(c == &tcp ? "tcp" : "udp");
+        expectSteady(*c);
+        EXPECT_GE(summarizeVideo(c->video()).frames, (kSeconds - 1) * kFps);
+    }
+    EXPECT_EQ(server.server().countInOutput("UDP send to"), 0u);
+}
+
 TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
     REQUIRE_CLIENTS();
     // The status block's bitrate sizes the connection's send buffer (1.5 s
@@ -431,13 +437,7 @@ TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
     // The others went on at the camera's pace: no gap, no long pause.
     for (RtpTestClient* c : {&tcp, &udp}) {
         SCOPED_TRACE(c == &tcp ? "tcp" : "udp");
-        expectNumberedFromZero(c->video(), "video");
-        expectNumberedFromZero(c->audio(), "audio");
-        int64_t longest = 0;
-        for (size_t k = 1; k < c->video().size(); k++) {
-            longest = std::max(longest, c->video()[k].arrivalUs - c->video()[k - 1].arrivalUs);
-        }
-        EXPECT_LT(longest, 250000) << "us between two packets";
+        expectSteady(*c);
     }
     // The stalled client got whole frames only; wherever frames were left
     // out, its video went on at a key frame. The long stall cost frames.

@@ -9,29 +9,46 @@
 
 namespace testsupport {
 
-FfmpegDecoded decodeWithFfmpeg(const std::string& url, bool tcp, int seconds, const std::string& crcPath) {
-    std::string cmd = "ffmpeg -nostdin -v error -rtsp_transport " + std::string(tcp ? "tcp" : "udp") + " -i " + url +
-                      " -t " + std::to_string(seconds) + " -f framecrc " + crcPath;
-    CommandResult r = runCommand(cmd, (seconds + 40) * 1000);
+FfmpegDecoded parseFramecrc(const std::string& path) {
     FfmpegDecoded d;
-    d.exitCode = r.exitCode;
-    d.errors = r.output;
-    std::ifstream in(crcPath);
+    std::ifstream in(path);
     std::string l;
     std::map<int, std::string> type;
+    std::map<int, double> timeBase;
+    long long firstPts = -1, lastPts = -1;
     while (std::getline(in, l)) {
-        if (l.rfind("#media_type ", 0) == 0) {
+        int stream = 0, num = 0, den = 0;
+        if (sscanf(l.c_str(), "#tb %d: %d/%d", &stream, &num, &den) == 3 && den > 0) {
+            timeBase[stream] = double(num) / den;
+        } else if (l.rfind("#media_type ", 0) == 0) {
             type[atoi(l.c_str() + 12)] = l.substr(l.find(": ") + 2);
         } else if (l.rfind("#dimensions ", 0) == 0) {
             d.dimensions = l.substr(l.find(": ") + 2);
         } else if (!l.empty() && l[0] != '#') {
-            int stream = 0;
             long long dts = 0, pts = 0, duration = 0;
             if (sscanf(l.c_str(), "%d, %lld, %lld, %lld", &stream, &dts, &pts, &duration) != 4) continue;
-            if (type[stream] == "video") d.videoFrames++;
-            if (type[stream] == "audio") d.audioSamples += duration;
+            if (type[stream] == "video") {
+                d.videoFrames++;
+                if (firstPts < 0) firstPts = pts;
+                lastPts = pts;
+                d.videoSpan = double(lastPts - firstPts) * timeBase[stream];
+            }
+            if (type[stream] == "audio") {
+                d.audioFrames++;
+                d.audioSamples += duration;
+            }
         }
     }
+    return d;
+}
+
+FfmpegDecoded decodeWithFfmpeg(const std::string& url, bool tcp, int seconds, const std::string& crcPath) {
+    std::string cmd = "ffmpeg -nostdin -v error -rtsp_transport " + std::string(tcp ? "tcp" : "udp") + " -i " + url +
+                      " -t " + std::to_string(seconds) + " -f framecrc " + crcPath;
+    CommandResult r = runCommand(cmd, (seconds + 40) * 1000);
+    FfmpegDecoded d = parseFramecrc(crcPath);
+    d.exitCode = r.exitCode;
+    d.errors = r.output;
     return d;
 }
 

@@ -12,7 +12,17 @@ struct FfmpegDecoded {
     int videoFrames = 0;
     std::string dimensions;  // "1280x720", empty without video
     long long audioSamples = 0;
+    int audioFrames = 0;
+    double videoSpan = 0;    // s from the first picture's presentation time to the last one's
+    long wallMs = 0;         // how long the decoding took, when the caller measures it
+
+    // Pictures a camera publishing at `fps` made over the decoded span.
+    int publishedOverSpan(int fps) const { return int(videoSpan * fps + 0.5) + 1; }
 };
+
+// What ffmpeg's framecrc output at `path` holds: pictures, dimensions, audio
+// frames and samples, and the span of the pictures' presentation times.
+FfmpegDecoded parseFramecrc(const std::string& path);
 
 // Decodes `seconds` of `url` over UDP or interleaved TCP into framecrc
 // output at `crcPath` (kept for a look after a failure).

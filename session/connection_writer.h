@@ -8,6 +8,9 @@
 // client never receives part of a frame.
 #pragma once
 
+#include <cstddef>
+#include <sys/uio.h>
+
 // Writes one interleaved frame of `len` bytes (at most kMaxInterleavedFrame)
 // on session `index`'s streamSocket. The caller holds userMutex[index].
 // `keep`: the frame continues a video frame that has started on this
@@ -19,6 +22,16 @@
 // session's key-frame gate and counts a failed send in sendErrNum /
 // sendErrMuchFlag, a write clears them.
 int writeInterleavedFrame(int index, const unsigned char* frame, int len, bool keep = false);
+
+// Writes whole interleaved frames lying in `iovcnt` entries of `iov`
+// (`bytes` in all, the first entry starting a frame) on session `index`'s
+// streamSocket with as few system calls as the entries allow (one for up to
+// 1024 entries). The caller holds userMutex[index]. The frames are written
+// all or none: what the connection does not take once it has started is
+// kept and sent later, in order, before anything else; with `keep` they are
+// kept even when nothing could be written. Results and failure accounting
+// as for writeInterleavedFrame.
+int writeInterleavedFrames(int index, const struct iovec* iov, int iovcnt, size_t bytes, bool keep = false);
 
 // Counts a send that did not happen on session `index` as failed, as a drop
 // in writeInterleavedFrame does: sendErrNum grows, sendErrMuchFlag is set

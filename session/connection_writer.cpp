@@ -1,4 +1,4 @@
-#include "rtsp/connection_writer.h"
+#include "session/connection_writer.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -14,10 +14,12 @@ namespace {
 
 constexpr int kResponseWaitMs = 250;     // longest the main loop waits for one response
 constexpr uint32_t kErrMuchLimit = 99;   // failed sends in a row before sendErrMuchFlag
-// Room for the rest of the largest video frame: a key-frame group of 0x61000
-// bytes in packets of at most 1300 data bytes, each with 18 bytes of
-// framing, FU and RTP header.
-constexpr int kSpillCapacity = 404 * 1024;  // bytes
+// Most bytes kept for one session: a whole key-frame group at the ring's
+// frame limit (0x60000 bytes and its parameter sets) in packets of at least
+// 1295 data bytes, each with 18 bytes of framing, FU and RTP header.
+constexpr size_t kSpillMax = 448 * 1024;  // bytes
+constexpr size_t kSpillMin = 16 * 1024;   // first allocation, bytes
+constexpr int kMaxIov = 1024;             // entries one sendmsg() takes
 
 // Frames kept for a session: the rest of a video frame the connection could
 // not take at once. A byte queue, guarded by userMutex[index]; tied to the
@@ -25,8 +27,9 @@ constexpr int kSpillCapacity = 404 * 1024;  // bytes
 // receives it. Allocated when needed, freed when empty.
 struct Spill {
     uint8_t* bytes;
-    int len;         // bytes queued
-    int off;         // bytes of them already sent
+    size_t cap;      // bytes allocated
+    size_t len;      // bytes queued
+    size_t off;      // bytes of them already sent
     uint64_t owner;  // session identity (fOurSessionId, ssrc)
 };
 Spill gSpill[kMaxSessions];
@@ -42,7 +45,7 @@ Spill& spillOf(int index) {
     uint64_t who = identity(guser[index]);
     if (k.owner != who) {
         delete[] k.bytes;
-        k = Spill{nullptr, 0, 0, who};
+        k = Spill{nullptr, 0, 0, 0, who};
     }
     return k;
 }
@@ -63,35 +66,90 @@ bool flushOwed(int index, int fd) {
     s.pendingOff = 0;
     Spill& k = spillOf(index);
     while (k.len > k.off) {
-        ssize_t n = sendSome(fd, k.bytes + k.off, size_t(k.len - k.off));
+        ssize_t n = sendSome(fd, k.bytes + k.off, k.len - k.off);
         if (n <= 0) return false;
-        k.off += int(n);
+        k.off += size_t(n);
     }
     delete[] k.bytes;
     k.bytes = nullptr;
+    k.cap = 0;
     k.len = 0;
     k.off = 0;
     return true;
 }
 
-// Appends a frame to the session's spill; false when it does not fit.
-bool keepFrame(int index, const unsigned char* frame, int len) {
-    Spill& k = spillOf(index);
-    if (k.bytes == nullptr) {
-        k.bytes = new (std::nothrow) uint8_t[kSpillCapacity];
-        if (k.bytes == nullptr) return false;
-        k.len = 0;
-        k.off = 0;
-    }
-    if (k.len + len > kSpillCapacity) {
-        if (k.off == 0 || k.len - k.off + len > kSpillCapacity) return false;
-        memmove(k.bytes, k.bytes + k.off, size_t(k.len - k.off));
+// Makes room for `more` bytes in the session's spill; false when the spill
+// would grow beyond kSpillMax or memory is short.
+bool spillRoom(Spill& k, size_t more) {
+    if (k.off > 0 && k.len + more > k.cap) {
+        memmove(k.bytes, k.bytes + k.off, k.len - k.off);
         k.len -= k.off;
         k.off = 0;
     }
-    memcpy(k.bytes + k.len, frame, size_t(len));
-    k.len += len;
+    if (k.len + more <= k.cap) return true;
+    if (k.len + more > kSpillMax) return false;
+    size_t cap = k.cap == 0 ? kSpillMin : k.cap;
+    while (cap < k.len + more) cap *= 2;
+    if (cap > kSpillMax) cap = kSpillMax;
+    uint8_t* bytes = new (std::nothrow) uint8_t[cap];
+    if (bytes == nullptr) return false;
+    if (k.len > 0) memcpy(bytes, k.bytes, k.len);
+    delete[] k.bytes;
+    k.bytes = bytes;
+    k.cap = cap;
     return true;
+}
+
+// Copies bytes [from, from + n) of the stream that `iov` describes to `dst`.
+void gather(uint8_t* dst, const struct iovec* iov, int iovcnt, size_t from, size_t n) {
+    for (int i = 0; i < iovcnt && n > 0; i++) {
+        size_t len = iov[i].iov_len;
+        if (from >= len) {
+            from -= len;
+            continue;
+        }
+        size_t take = len - from < n ? len - from : n;
+        memcpy(dst, static_cast<const uint8_t*>(iov[i].iov_base) + from, take);
+        dst += take;
+        n -= take;
+        from = 0;
+    }
+}
+
+uint8_t byteAt(const struct iovec* iov, int iovcnt, size_t at) {
+    uint8_t b = 0;
+    gather(&b, iov, iovcnt, at, 1);
+    return b;
+}
+
+// Appends bytes [from, bytes) of the stream to the session's spill.
+bool keepStream(int index, const struct iovec* iov, int iovcnt, size_t from, size_t bytes) {
+    if (from >= bytes) return true;
+    Spill& k = spillOf(index);
+    if (!spillRoom(k, bytes - from)) return false;
+    gather(k.bytes + k.len, iov, iovcnt, from, bytes - from);
+    k.len += bytes - from;
+    return true;
+}
+
+// Writes the stream once (one sendmsg() per kMaxIov entries) and returns
+// the bytes written; 0 when the connection took nothing.
+size_t writeStream(int fd, const struct iovec* iov, int iovcnt) {
+    size_t written = 0;
+    for (int at = 0; at < iovcnt; at += kMaxIov) {
+        int count = iovcnt - at < kMaxIov ? iovcnt - at : kMaxIov;
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_iov = const_cast<struct iovec*>(iov + at);
+        m.msg_iovlen = size_t(count);
+        ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        written += size_t(n);
+        size_t want = 0;
+        for (int i = at; i < at + count; i++) want += iov[i].iov_len;
+        if (size_t(n) < want) break;
+    }
+    return written;
 }
 
 long msSince(const struct timespec& start) {
@@ -131,31 +189,55 @@ void countFailedSend(int index) {
 }
 
 int writeInterleavedFrame(int index, const unsigned char* frame, int len, bool keep) {
-    SessionRecord& s = guser[index];
-    int fd = s.streamSocket;
     if (len <= 0 || len > kMaxInterleavedFrame) {
         countFailedSend(index);
         return 0;
     }
-    if (gResponseActive[index] || !flushOwed(index, fd)) {
-        // The connection owes earlier bytes: a frame under way waits behind
-        // them, anything else is dropped.
-        if (keep && keepFrame(index, frame, len)) return 1;
+    struct iovec one;
+    one.iov_base = const_cast<unsigned char*>(frame);
+    one.iov_len = size_t(len);
+    return writeInterleavedFrames(index, &one, 1, size_t(len), keep);
+}
+
+int writeInterleavedFrames(int index, const struct iovec* iov, int iovcnt, size_t bytes, bool keep) {
+    SessionRecord& s = guser[index];
+    int fd = s.streamSocket;
+    if (bytes == 0 || iovcnt <= 0) {
         countFailedSend(index);
         return 0;
     }
-    ssize_t n = sendSome(fd, frame, size_t(len));
-    if (n <= 0) {
-        if (keep && keepFrame(index, frame, len)) return 1;
+    size_t n = 0;
+    if (!gResponseActive[index] && flushOwed(index, fd)) n = writeStream(fd, iov, iovcnt);
+    if (n == 0) {
+        // The connection owes earlier bytes or is full: frames under way
+        // wait behind them, anything else is dropped whole.
+        if (keep && keepStream(index, iov, iovcnt, 0, bytes)) return 1;
         countFailedSend(index);
         return 0;
     }
-    if (n < len) {
-        // The frame has started on the wire: its rest must follow before
-        // anything else is written on this connection.
-        memcpy(s.pendingOut, frame + n, size_t(len - n));
-        s.pendingLen = int(len - n);
-        s.pendingOff = 0;
+    if (n < bytes) {
+        // The frames have started on the wire: the rest of the frame that
+        // was cut goes out first (pendingOut), the frames after it follow
+        // from the spill. Frame boundaries come from the '$' lengths.
+        size_t at = 0;
+        for (;;) {
+            size_t next = at + 4 + (size_t(byteAt(iov, iovcnt, at + 2)) << 8 | byteAt(iov, iovcnt, at + 3));
+            if (next > n) {
+                if (next > bytes) next = bytes;  // a malformed tail: keep what there is
+                if (next - n > sizeof s.pendingOut) next = n;  // not a frame of ours: all to the spill
+                gather(s.pendingOut, iov, iovcnt, n, next - n);
+                s.pendingLen = int(next - n);
+                s.pendingOff = 0;
+                if (!keepStream(index, iov, iovcnt, next, bytes)) {
+                    // Out of room: the frames after the cut one are lost
+                    // whole and the client waits for a key frame.
+                    countFailedSend(index);
+                    return 1;
+                }
+                break;
+            }
+            at = next;
+        }
     }
     countSuccess(s);
     return 1;

@@ -1,0 +1,129 @@
+#include "rtp/frame_wait.h"
+
+#include <cerrno>
+#include <time.h>
+
+#include "session/session.h"
+#include "shm/media_ring.h"
+
+namespace {
+
+constexpr int64_t kIdlePeriodUs = 20000;   // nobody watches: the old poll period
+constexpr int64_t kLateStepUs = 5000;      // looks once a frame is well overdue
+constexpr int kPollsAfterFrame = 3;        // immediate polls after the ring moved
+constexpr int64_t kStalledUs = 1000000;    // no frame for this long: the camera is not publishing
+constexpr int64_t kBurstUs = 3000;         // frames closer than this belong to one burst (slices, groups)
+constexpr int64_t kMaxIntervalUs = 500000; // longer gaps are pauses, not the frame rate
+constexpr int64_t kLongestSleepUs = 200000; // so that a viewer's leaving is noticed
+
+void sleepUntil(int64_t us) {
+    struct timespec t;
+    t.tv_sec = time_t(us / 1000000);
+    t.tv_nsec = long(us % 1000000) * 1000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace
+
+int64_t frameWaitNowUs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+int64_t frameWaitNextLook(int64_t nowUs, int64_t lastFrameUs, int64_t intervalUs, int64_t deviationUs,
+                          int64_t stepUs) {
+    // A camera that has stopped publishing (or not started) is looked at as
+    // seldom as an unwatched channel.
+    if (nowUs - lastFrameUs > kStalledUs) return nowUs + kIdlePeriodUs;
+    const int64_t late = stepUs > kLateStepUs ? stepUs : kLateStepUs;
+    if (intervalUs <= 0) return nowUs + late;
+    // Wake a little before the frame is due: by twice the usual deviation,
+    // at least a step, at most a quarter of the interval.
+    int64_t margin = 2 * deviationUs + stepUs;
+    if (margin > intervalUs / 4) margin = intervalUs / 4;
+    if (margin < stepUs) margin = stepUs;
+    const int64_t due = lastFrameUs + intervalUs;
+    if (nowUs < due - margin) return due - margin;
+    if (nowUs < due + margin + late) return nowUs + stepUs;
+    return nowUs + late;
+}
+
+FrameWait::FrameWait(int streamChannel, int ringChannel, int64_t stepUs)
+    : stream_(streamChannel), ring_(ringChannel), step_(stepUs), seen_(-1), pollsAgain_(0), wasWatched_(false),
+      anchored_(false), lastFrameUs_(0), intervalUs_(0), deviationUs_(0) {}
+
+bool FrameWait::watched() const {
+    for (int i = 0; i < kMaxSessions; i++) {
+        const SessionRecord& s = guser[i];
+        if (s.inUse == 0 || s.isPlaying == 0) continue;
+        if (s.videoTrack().setUp != 0 && s.chn == stream_) return true;
+        if (s.audioTrack().setUp != 0 && s.audioTrack().ringChn == stream_) return true;
+    }
+    return false;
+}
+
+int FrameWait::position() const {
+    uint8_t* base = gpMediaData.load(std::memory_order_acquire);
+    if (base == nullptr || ring_ < 0 || ring_ >= kRingChannels) return -1;
+    // curBDIndex: the descriptor the writer fills next, at offset 2 of the
+    // channel header; it moves with every frame published.
+    const uint16_t* cur = reinterpret_cast<const uint16_t*>(base + size_t(ring_) * kRingTableSize + 2);
+    return __atomic_load_n(cur, __ATOMIC_ACQUIRE);
+}
+
+void FrameWait::frameSeen(int64_t nowUs) {
+    const int64_t gap = nowUs - lastFrameUs_;
+    if (anchored_ && gap < kBurstUs) return;  // the rest of a burst
+    if (anchored_ && gap < kMaxIntervalUs) {
+        if (intervalUs_ == 0) {
+            intervalUs_ = gap;
+        } else {
+            const int64_t error = gap - intervalUs_;
+            intervalUs_ += error / 8;
+            deviationUs_ += ((error < 0 ? -error : error) - deviationUs_) / 8;
+        }
+    }
+    anchored_ = true;
+    lastFrameUs_ = nowUs;
+}
+
+void FrameWait::wait() {
+    if (!watched()) {
+        wasWatched_ = false;
+        pollsAgain_ = 0;
+        sleepUntil(frameWaitNowUs() + kIdlePeriodUs);
+        seen_ = position();
+        return;
+    }
+    if (!wasWatched_) {
+        // A viewer arrived: poll at once, the reader finds its start; the
+        // camera's pace is learnt again from the frames that follow.
+        wasWatched_ = true;
+        seen_ = position();
+        lastFrameUs_ = frameWaitNowUs();
+        anchored_ = false;
+        intervalUs_ = 0;
+        deviationUs_ = 0;
+        return;
+    }
+    if (pollsAgain_ > 0) {
+        pollsAgain_--;
+        return;
+    }
+    for (;;) {
+        const int pos = position();
+        const int64_t now = frameWaitNowUs();
+        if (pos != seen_) {
+            seen_ = pos;
+            frameSeen(now);
+            pollsAgain_ = kPollsAfterFrame;
+            return;
+        }
+        int64_t next = frameWaitNextLook(now, lastFrameUs_, intervalUs_, deviationUs_, step_);
+        if (next - now > kLongestSleepUs) next = now + kLongestSleepUs;
+        sleepUntil(next);
+        if (!watched()) return;
+    }
+}
