@@ -53,11 +53,9 @@ ports=(23554 24554 25554)
 export RTSPD_PORTS="${ports[0]},${ports[1]},${ports[2]}"
 camera=
 server=
+. scripts/lib/seams.sh
 cleanup() {
-  for pid in $server $camera; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_and_reap $server $camera
   rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -33,20 +33,12 @@ done
 
 dir=$(mktemp -d /tmp/rtspd-footprint-XXXXXX)
 export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PREFIX="footprint$$_"
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }  # nobody listening
-ports=()
-while [ ${#ports[@]} -lt 3 ]; do
-  p=$((20000 + RANDOM % 20000))
-  port_free "$p" && [[ " ${ports[*]} " != *" $p "* ]] && ports+=("$p")
-done
-export RTSPD_PORTS="${ports[0]},${ports[1]},${ports[2]}"
+. scripts/lib/seams.sh
+pick_free_ports
 camera=
 server=
 cleanup() {
-  for pid in $server $camera; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_and_reap $server $camera
   rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -32,14 +32,8 @@ dir=$(mktemp -d /tmp/rtspd-soak-XXXXXX)
 prefix="soak$$_"
 export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PREFIX=$prefix
 
-# Three listening ports nobody uses now.
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }  # nobody listening
-ports=()
-while [ ${#ports[@]} -lt 3 ]; do
-  p=$((20000 + RANDOM % 20000))
-  port_free "$p" && [[ " ${ports[*]} " != *" $p "* ]] && ports+=("$p")
-done
-export RTSPD_PORTS="${ports[0]},${ports[1]},${ports[2]}"
+. scripts/lib/seams.sh
+pick_free_ports
 port=${ports[1]}
 
 camera=
@@ -47,10 +41,7 @@ server=
 clients=()
 cleanup() {
   for pid in "${clients[@]}"; do kill "$pid" 2>/dev/null; done  # timeout passes it on
-  for pid in $server $camera; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  stop_and_reap $server $camera
   rm -rf "$dir"
 }
 trap cleanup EXIT
