@@ -14,6 +14,17 @@ unsigned logTime() { return unsigned(time(nullptr)); }
 
 namespace {
 
+// One line to standard output, after the "[RTSP]" prefix when asked, then a
+// flush. Prefix and text go out as one unit: another thread's line cannot
+// land between them.
+void printLine(bool rtspPrefix, const char* fmt, va_list ap) {
+    flockfile(stdout);
+    if (rtspPrefix) printf("\r\n[%x][RTSP]", logTime());
+    vprintf(fmt, ap);
+    funlockfile(stdout);
+    fflush(stdout);
+}
+
 void printLeftOut(int index, unsigned count) {
     ClientLineScope unlimited(-1);
     logRtsp("  index %d: %u diagnostic lines left out\n", index, count);
@@ -42,23 +53,16 @@ void logOut(const char* fmt, ...) {
     if (!lineAllowed()) return;
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    printLine(false, fmt, ap);
     va_end(ap);
-    fflush(stdout);
 }
 
 void logRtsp(const char* fmt, ...) {
     if (!lineAllowed()) return;
     va_list ap;
     va_start(ap, fmt);
-    // Prefix and text go out as one unit: another thread's line cannot land
-    // between them.
-    flockfile(stdout);
-    printf("\r\n[%x][RTSP]", logTime());
-    vprintf(fmt, ap);
-    funlockfile(stdout);
+    printLine(true, fmt, ap);
     va_end(ap);
-    fflush(stdout);
 }
 
 void logErr(const char* fmt, ...) {

@@ -156,7 +156,8 @@ int RCFGSendMsg(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, 
         }
         // The prefix and the data share the 496-byte area.
         if (dataLen > kMsgMaxData - 4) {
-            logRtsp(" RCFGSendMsg: mainOperation 0x%x error, dataLen %d too long !!!", unsigned(mainOperation), dataLen);
+            logRtsp(" RCFGSendMsg: mainOperation 0x%x error, dataLen %d too long !!!", unsigned(mainOperation),
+                    dataLen);
             return -1;
         }
         queue = gUpgrade;
@@ -187,7 +188,8 @@ int DISPATCH_sendMsgToMod(uint32_t dstMid, uint16_t mainOperation, uint16_t subO
     memcpy(area, &header, sizeof header);
     if (data != nullptr && len > 0) memcpy(area + sizeof header, data, size_t(len));
     if (mq_send(gDispatch, reinterpret_cast<const char*>(area), sizeof header + size_t(len), 3) != 0) {
-        logRtsp("  DISPATCH_sendMsgToMod: send rsp to mod(0x%lx) op 0x%x fail! ", static_cast<unsigned long>(dstMid), unsigned(mainOperation));
+        logRtsp("  DISPATCH_sendMsgToMod: send rsp to mod(0x%lx) op 0x%x fail! ", static_cast<unsigned long>(dstMid),
+                unsigned(mainOperation));
         perror("error info");
         return -1;
     }

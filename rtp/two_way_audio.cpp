@@ -108,7 +108,8 @@ int RTSP_BufferDoubleAudioData(const unsigned char* data, int len) {
     if (gPrintDebug > 1) {
         unsigned char b[8] = {0};
         memcpy(b, data, size_t(len < 8 ? len : 8));
-        logRtsp("  r%8d [%5d]: 0x%02x %02x %02x %02x  %02x %02x %02x %02x", g_aud_rcv_count, len, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+        logRtsp("  r%8d [%5d]: 0x%02x %02x %02x %02x  %02x %02x %02x %02x", g_aud_rcv_count, len, b[0], b[1], b[2],
+                b[3], b[4], b[5], b[6], b[7]);
     }
 
     // A kept frame start belongs to the owner that sent it.

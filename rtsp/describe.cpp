@@ -24,7 +24,8 @@ void logTimestamps(int index, const StreamNameResult& r) {
     for (int i = 0; i < r.stampCount; i++) {
         const StreamTimestamp& t = r.stamps[i];
         if (!t.valid) {
-            logRtsp("  handleCmd_DESCRIBE: index %d start %04d-%02d-%02d %02d:%02d:%02d error!", index, t.year, t.month, t.day, t.hour, t.minute, t.second);
+            logRtsp("  handleCmd_DESCRIBE: index %d start %04d-%02d-%02d %02d:%02d:%02d error!", index, t.year, t.month,
+                    t.day, t.hour, t.minute, t.second);
             continue;
         }
         struct tm tm;
@@ -37,7 +38,8 @@ void logTimestamps(int index, const StreamNameResult& r) {
         tm.tm_sec = t.second;
         tm.tm_isdst = 0;
         time_t start = mktime(&tm);
-        logRtsp("  handleCmd_DESCRIBE: index %d start %04d-%02d-%02d %02d:%02d:%02d, 0x%x", index, t.year, t.month, t.day, t.hour, t.minute, t.second, unsigned(start));
+        logRtsp("  handleCmd_DESCRIBE: index %d start %04d-%02d-%02d %02d:%02d:%02d, 0x%x", index, t.year, t.month,
+                t.day, t.hour, t.minute, t.second, unsigned(start));
     }
 }
 
@@ -88,7 +90,8 @@ void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, c
         s.isReplay = 1;
     } else if (r.effective == 4) {
         if (audioBackOwner >= 0) {
-            logRtsp("  handleCmd_DESCRIBE: user %d, ip 0x%x already audioback!", audioBackOwner, ntohl(guser[audioBackOwner].clientAddr()));
+            logRtsp("  handleCmd_DESCRIBE: user %d, ip 0x%x already audioback!", audioBackOwner,
+                    ntohl(guser[audioBackOwner].clientAddr()));
             respondUnsupportedTransport(index, cseq);
             return;
         }

@@ -229,7 +229,8 @@ void handleRequestBytes(int index, int n) {
         unsigned b[8];
         for (int i = 0; i < 8; i++) b[i] = i < n ? uint8_t(fresh[i]) : 0;
         char ip[16];
-        logRtsp("  %s->, index %d rcv %d new bytes: %s 0x%x %x %x %x %x %x %x %x \n", ipText(s.clientAddr(), ip), index, n, fresh, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+        logRtsp("  %s->, index %d rcv %d new bytes: %s 0x%x %x %x %x %x %x %x %x \n", ipText(s.clientAddr(), ip), index,
+                n, fresh, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
     }
     s.requestSpaceLeft -= uint32_t(n);
     s.fRequestBytesAlreadySeen += uint32_t(n);

@@ -51,8 +51,8 @@ void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSu
         t.rtcpChannelId = uint8_t(s.nextChannelId + 1);
     }
     if (t.rtpChannelId != s.nextChannelId) {
-        logRtsp("  %s(%d): index %d, rtpChannelId=%d->%d, rtcpChannelId=%d->%d \r\n", "handleCmd_SETUP", 3849, index, t.rtpChannelId, s.nextChannelId, t.rtcpChannelId,
-                uint8_t(s.nextChannelId + 1));
+        logRtsp("  %s(%d): index %d, rtpChannelId=%d->%d, rtcpChannelId=%d->%d \r\n", "handleCmd_SETUP", 3849, index,
+                t.rtpChannelId, s.nextChannelId, t.rtcpChannelId, uint8_t(s.nextChannelId + 1));
     }
     uint8_t rtpChannelId = s.nextChannelId;
     uint8_t rtcpChannelId = uint8_t(s.nextChannelId + 1);

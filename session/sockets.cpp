@@ -125,7 +125,8 @@ int setallSocket() {
             }
         }
         if (gPrintDebug > 2) {
-            logRtsp(" fMaxNumSockets = %2d, guser[%2d], ip 0x%x port %5d sock %d ", fMaxNumSockets, i, s.clientIpCopy, int(s.clientPort), int(s.streamSocket));
+            logRtsp(" fMaxNumSockets = %2d, guser[%2d], ip 0x%x port %5d sock %d ", fMaxNumSockets, i, s.clientIpCopy,
+                    int(s.clientPort), int(s.streamSocket));
         }
     }
     return 0;

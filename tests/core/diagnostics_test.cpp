@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
 
 #include "common/log.h"
@@ -27,9 +28,7 @@ bool matchesPattern(const std::string& text, const char* pattern) {
             continue;
         }
         size_t start = at;
-        while (at < text.size() && (isdigit(static_cast<unsigned char>(text[at])) || (text[at] >= 'a' && text[at] <= 'f'))) {
-            at++;
-        }
+        while (at < text.size() && strchr("0123456789abcdef", text[at]) != nullptr && text[at] != '\0') at++;
         if (at == start) return false;
     }
     return true;
