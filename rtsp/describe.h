@@ -1,11 +1,11 @@
 // DESCRIBE: the stream choice and the session description.
 #pragma once
 
-// Answers a DESCRIBE: decodes the stream name (urlSuffix), records the
-// choice in the session, refuses illegal names and a second replay or back
-// channel (461, ends the session), names that are too long or a description
-// that would not fit (400), and leaves the 200 with the SDP in
-// responseBuffer.
+// Answers a DESCRIBE that passed the authentication gate (rtsp/dispatch.h):
+// decodes the stream name (urlSuffix), records the choice in the session,
+// refuses illegal names and a second replay or back channel (461, ends the
+// session), names that are too long or a description that would not fit (400),
+// and leaves the 200 with the SDP in responseBuffer.
 void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, const char* urlSuffix,
                         const char* fullRequestStr);
 

@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-// With authEnable 1, a session must pass before DESCRIBE, SETUP and PLAY:
+// With authEnable 1, a session must pass before DESCRIBE, SETUP and PLAY (the
+// method table, rtsp/dispatch.h, applies it once for the three):
 // returns true when the request may proceed (authentication off, already
 // passed, or passed now through authenticationOK); false when the 401
 // challenge is in the session's responseBuffer (the connection stays).

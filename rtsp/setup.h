@@ -7,11 +7,11 @@
 // 6970, 6972, ..., 65534, then 6970 again. Process-wide.
 extern uint32_t nextServerPort;
 
-// Answers a SETUP for "trackID=1"/"track1" or "trackID=2"/"track2" (404
-// and the end of the session for anything else): records the transport,
-// the interleaved channel pair and the server ports in the track record and
-// leaves one of the three 200 forms (RTP over UDP, interleaved, raw UDP) in
-// responseBuffer. Opens no socket.
+// Answers a SETUP that passed the authentication gate (rtsp/dispatch.h) for
+// "trackID=1"/"track1" or "trackID=2"/"track2" (404 and the end of the session
+// for anything else): records the transport, the interleaved channel pair and
+// the server ports in the track record and leaves one of the three 200 forms
+// (RTP over UDP, interleaved, raw UDP) in responseBuffer. Opens no socket.
 void handleCmd_SETUP(int index, const char* cseq, const char* urlPreSuffix, const char* urlSuffix,
                      const char* fullRequestStr);
 
