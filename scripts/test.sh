@@ -8,8 +8,7 @@
 # as root).
 #
 # The builds run one after another (they are CPU-bound); the test groups run
-# two at a time where that is safe, each with its own log, since they wait on
-# real time more than they compute. Groups share no ports (each test and the
+# one at a time, or two where that is safe, each with its own log. Groups share no ports (each test and the
 # soak pick free ones) and no paths (each has its own build directory and
 # temporary files).
 set -euo pipefail
@@ -73,15 +72,16 @@ arm_tests() {
 }
 
 build build
-# The soak runs while the next two builds compile: what it checks (clean
-# decoding over TCP, descriptors, memory) does not depend on spare CPU.
-group "soak (2 minutes)" env SOAK_NO_BUILD=1 ./scripts/soak.sh 2
 build build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 build build-asan -DRTSPD_SANITIZE=address,undefined -DRTSPD_BUILD_BENCHMARKS=OFF
-wait_groups
 
+# The native tests and the soak each have the machine to themselves: both
+# count pictures decoded in real time, which a busy machine would lose.
 group "tests" run_tests build -LE arm
+wait_groups
 group "ARM under emulation" arm_tests
+wait_groups
+group "soak (2 minutes)" env SOAK_NO_BUILD=1 ./scripts/soak.sh 2
 wait_groups
 
 build build-tsan -DRTSPD_SANITIZE=thread -DRTSPD_BUILD_BENCHMARKS=OFF
@@ -94,10 +94,11 @@ if [ -x scripts/run-fuzz.sh ]; then
 fi
 
 group "AddressSanitizer + UndefinedBehaviorSanitizer" run_tests build-asan -LE arm
+wait_groups
 if [ -x scripts/run-fuzz.sh ]; then
   group "fuzzing the request path" ./scripts/run-fuzz.sh
+  wait_groups
 fi
-wait_groups
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 group "ThreadSanitizer" run_tests build-tsan -LE arm

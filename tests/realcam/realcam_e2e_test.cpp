@@ -186,10 +186,14 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
         EXPECT_GE(decoded.videoFrames, decoded.publishedOverSpan(c.fps) * 98 / 100);
         FrameSummary f = summarizeVideo(client.video());
         EXPECT_EQ(f.broken, 0);
-        EXPECT_GE(f.frames, kSeconds * c.fps * 98 / 100);
-        // At the published rate: the pictures of the last 5 s arrived in 5 s.
+        // Every picture published from the first one received on (the join
+        // itself is timed by the live-start test).
         const std::vector<ReceivedPacket>& v = client.video();
         ASSERT_FALSE(v.empty());
+        const double span = double(v.back().timestamp - v.front().timestamp) / 90000;
+        EXPECT_GE(span, kSeconds - 1.0);
+        EXPECT_GE(f.frames, int(span * c.fps + 0.5 + 1) * 98 / 100);
+        // At the published rate: the pictures of the last 5 s arrived in 5 s.
         const int64_t from = v.back().arrivalUs - 5000000;
         int recent = 0;
         for (size_t k = 0; k < v.size(); k++) {

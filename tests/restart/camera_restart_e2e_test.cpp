@@ -115,7 +115,9 @@ TEST_P(CameraRestart, RtspdFollowsTheRestartedCameraWithoutDroppingTheViewer) {
     viewer.join();
     EXPECT_EQ(viewed.exitCode, 0);
     EXPECT_EQ(viewed.errors, "");
-    EXPECT_GE(viewed.videoFrames, (kViewSeconds - 2) * 25) << "the restart lost more than a moment of video";
+    // A restart may cost the camera's own down time and one group of
+    // pictures (2 s) until the next key frame, not more.
+    EXPECT_GE(viewed.videoFrames, (kViewSeconds - 4) * 25) << "the restart lost more than a moment of video";
 
     // The status block in use is the restarted camera's: its stop switch works.
     size_t logged = s.server().output().size();
