@@ -99,6 +99,10 @@ void forgetUnansweredKeyFrameRequest(int ch) {
     if (ch < 0 || ch >= kVideoChannels) return;
     ChannelRequests& r = gRequests[ch];
     r.groupsAtSend = r.groupsRead.load() - 1;
+    // The key frame it asked for may have been published before the reader
+    // started, so a viewer still waiting is asked for again once the limit
+    // allows, instead of waiting for the camera's next natural key frame.
+    r.deferred = 1;
 }
 
 void resetKeyFrameRequests() {

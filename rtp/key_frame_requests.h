@@ -37,7 +37,8 @@ void serviceKeyFrameRequests(int ch, bool viewerWaiting);
 
 // Stream thread of `channel`: its reader starts again at the live end, so
 // the answer to a request made meanwhile may lie behind it; that request no
-// longer counts as under way.
+// longer counts as under way, and a viewer still waiting is asked for again
+// (within the limit) by serviceKeyFrameRequests.
 void forgetUnansweredKeyFrameRequest(int ch);
 
 // Forgets every channel's request history (start-up and tests).

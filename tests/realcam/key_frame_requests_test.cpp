@@ -1,6 +1,8 @@
 // The per-channel limit on key-frame requests.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "rtp/key_frame_requests.h"
 
 namespace {
@@ -28,6 +30,27 @@ TEST(KeyFrameRequests, OnePerGapAndNoneWhileOneIsUnanswered) {
         SCOPED_TRACE(testing::Message() << c.now << " " << c.last << " " << c.answered);
         EXPECT_EQ(decideKeyFrameRequest(c.everSent, c.now, c.last, c.answered), c.expected);
     }
+}
+
+// A reader that restarts at the live end may have passed over the key frame
+// a viewer asked for: the stream thread asks again once the gap allows,
+// rather than leaving the viewer to the camera's next natural key frame.
+TEST(KeyFrameRequests, AReaderRestartAsksAgainForAWaitingViewer) {
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "reader restarted" : "request answered");
+        resetKeyFrameRequests();
+        EXPECT_TRUE(requestKeyFrameForViewer(0));
+        if (restarted) {
+            forgetUnansweredKeyFrameRequest(0);
+        } else {
+            noteKeyFrameGroupRead(0);
+        }
+        usleep((kKeyRequestMinGapMs + 20) * 1000);
+        serviceKeyFrameRequests(0, true);
+        // Asked again by the stream thread: a joiner now is too soon after it.
+        EXPECT_EQ(requestKeyFrameForViewer(0), !restarted);
+    }
+    resetKeyFrameRequests();
 }
 
 }  // namespace
