@@ -66,7 +66,9 @@ void expectCleanDecodes(ServerUnderTest& s, const std::vector<Case>& cases) {
         EXPECT_EQ(d.errors, "");
         if (*c.dimensions != 0) {
             EXPECT_EQ(d.dimensions, c.dimensions);
-            EXPECT_GE(d.videoFrames, kSeconds * kFps - 5);
+            // Viewers joining a channel together may wait one key-frame
+            // request's gap (and the emulator's pace) for their first picture.
+            EXPECT_GE(d.videoFrames, kSeconds * kFps - 15);
         } else {
             EXPECT_EQ(d.videoFrames, 0);
         }
