@@ -323,8 +323,11 @@ TEST(StreamE2E, SecondViewerAsksForOneKeyFrameAndStartsThere) {
     ASSERT_TRUE(first.start(server.port(), "ch0.h264", false, false)) << first.error();
     first.pump(3000);
     // The first viewer of the idle channel starts live too, on a key frame
-    // asked for it.
-    EXPECT_EQ(freshCameraCounts(server).keyRequestsMain, 1);
+    // asked for it (asked again once when the reader, starting at the live
+    // end, passed over the first answer).
+    const int firstRequests = freshCameraCounts(server).keyRequestsMain;
+    EXPECT_GE(firstRequests, 1);
+    EXPECT_LE(firstRequests, 2);
 
     const int64_t joinedUs = nowMs() * 1000;
     ASSERT_TRUE(second.start(server.port(), "ch0.h264", false, false)) << second.error();
@@ -334,7 +337,7 @@ TEST(StreamE2E, SecondViewerAsksForOneKeyFrameAndStartsThere) {
         second.pump(10);
     }
     CameraCounts c = freshCameraCounts(server);
-    EXPECT_EQ(c.keyRequestsMain, 2);  // exactly one more RMM_REQUEST_I_FRAME, subOperation 0
+    EXPECT_EQ(c.keyRequestsMain, firstRequests + 1);  // exactly one more RMM_REQUEST_I_FRAME, subOperation 0
     EXPECT_EQ(c.keyRequestsSub, 0);
     EXPECT_EQ(server.server().countInOutput("_LWHandle_play_start: chn 0 already start, request I frame!"), 1u);
 
