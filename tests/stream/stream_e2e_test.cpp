@@ -144,8 +144,10 @@ TEST(StreamE2E, FfmpegDecodesEveryStreamOverUdpAndTcp) {
             EXPECT_EQ(d.dimensions, c.dimensions);
             // ffmpeg lines video up with audio by the sender reports, which
             // moves the video's first presentation time by up to an audio
-            // frame (128 ms, 4 pictures) within the 10 s it keeps.
-            EXPECT_NEAR(d.videoFrames, kSeconds * kFps, 3 + 4);
+            // frame (128 ms, 4 pictures) within the 10 s it keeps; and the
+            // first picture may wait one key-frame request's gap (250 ms,
+            // 7 pictures) when the camera answered before the reader started.
+            EXPECT_NEAR(d.videoFrames, kSeconds * kFps, 3 + 4 + 7);
         }
         // 1024 samples per AAC frame at 8 kHz.
         EXPECT_NEAR(double(d.audioSamples), kSeconds * 8000.0, 2 * 1024.0) << d.audioFrames << " frames";
@@ -311,7 +313,7 @@ TEST(StreamE2E, SixteenClientsAtOnceMixedUdpTcpMainSub) {
         EXPECT_EQ(decoded[i].exitCode, 0);
         EXPECT_EQ(decoded[i].errors, "");
         EXPECT_EQ(decoded[i].dimensions, decoders[i].dimensions);
-        EXPECT_NEAR(decoded[i].videoFrames, kSeconds * kFps, 3 + 4);  // see FfmpegDecodesEveryStreamOverUdpAndTcp
+        EXPECT_NEAR(decoded[i].videoFrames, kSeconds * kFps, 3 + 4 + 7);  // see FfmpegDecodesEveryStreamOverUdpAndTcp
     }
 }
 
