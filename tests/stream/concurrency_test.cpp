@@ -31,7 +31,10 @@ bool wellFramed(const Bytes& raw, int* frames, int* responses, std::string* why)
             if (i + 4 > raw.size()) break;  // the rest may still be pending
             size_t len = size_t(raw[i + 2]) << 8 | raw[i + 3];
             if (len < 12 || (raw[i + 4] & 0xC0) != 0x80 || raw[i + 1] > 2) {
-                *why = "bad frame at " + std::to_string(i);
+                *why = "bad frame at " + std::to_string(i) + " (channel " + std::to_string(raw[i + 1]) +
+                       ", length " + std::to_string(len) + ", first byte " + std::to_string(raw[i + 4]) +
+                       ", after " + std::to_string(*frames) + " frames and " + std::to_string(*responses) +
+                       " responses)";
                 return false;
             }
             i += 4 + len;
@@ -104,6 +107,15 @@ TEST_F(ConcurrencyTest, SendersRaceWithPlayPauseResponsesAndDeletion) {
         }
     });
 
+    // The connection ends: the record goes, a new client comes.
+    auto reconnect = [&](int k) {
+        std::lock_guard<std::mutex> hold(clients);
+        DeleteUser(index[k]);
+        close(pairs[k].client);
+        received[k].clear();
+        pairs[k] = TcpPair{};
+        open(k);
+    };
     const std::string response = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 12345678\r\n\r\n";
     for (int round = 0; round < 60; round++) {
         int k = round % kSessions;
@@ -115,18 +127,12 @@ TEST_F(ConcurrencyTest, SendersRaceWithPlayPauseResponsesAndDeletion) {
             LWHandle_play_start(index[k], k % 2);
             break;
         case 2:
-            writeResponseWhole(index[k], response.data(), int(response.size()));
+            // A response the connection did not take in time may be cut:
+            // the server then closes the connection, and so does the test.
+            if (writeResponseWhole(index[k], response.data(), int(response.size())) != 0) reconnect(k);
             break;
         case 3:
-            if (round % 12 == 3) {
-                std::lock_guard<std::mutex> hold(clients);
-                // The connection ends: the record goes, a new client comes.
-                DeleteUser(index[k]);
-                close(pairs[k].client);
-                received[k].clear();
-                pairs[k] = TcpPair{};
-                open(k);
-            }
+            if (round % 12 == 3) reconnect(k);
             break;
         }
         usleep(5000);
@@ -136,6 +142,7 @@ TEST_F(ConcurrencyTest, SendersRaceWithPlayPauseResponsesAndDeletion) {
     tv1.join();
     ta.join();
     tr.join();
+    quiet.text();  // the verdicts below must reach the log
 
     for (int k = 0; k < kSessions; k++) {
         int frames = 0, responses = 0;
