@@ -183,7 +183,7 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
         EXPECT_EQ(decoded.exitCode, 0);
         EXPECT_EQ(decoded.errors, "");
         EXPECT_GE(decoded.videoSpan, kSeconds - 1.0);
-        EXPECT_GE(decoded.videoFrames, decoded.publishedOverSpan(c.fps) * 98 / 100);
+        EXPECT_GE(decoded.videoFrames, decoded.publishedOverSpan(c.fps) * kRealTimeSharePercent / 100);
         FrameSummary f = summarizeVideo(client.video());
         EXPECT_EQ(f.broken, 0);
         // Every picture published from the first one received on (the join
@@ -192,14 +192,16 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
         ASSERT_FALSE(v.empty());
         const double span = double(v.back().timestamp - v.front().timestamp) / 90000;
         EXPECT_GE(span, kSeconds - 1.0);
-        EXPECT_GE(f.frames, int(span * c.fps + 0.5 + 1) * 98 / 100);
+        EXPECT_GE(f.frames, int(span * c.fps + 0.5 + 1) * kRealTimeSharePercent / 100);
         // At the published rate: the pictures of the last 5 s arrived in 5 s.
         const int64_t from = v.back().arrivalUs - 5000000;
         int recent = 0;
         for (size_t k = 0; k < v.size(); k++) {
             if (v[k].arrivalUs >= from && v[k].marker) recent++;
         }
-        EXPECT_NEAR(recent, 5 * c.fps, c.fps / 10 + 2);
+        const int fewest = 5 * c.fps - c.fps / 10 - 2;
+        EXPECT_LE(recent, 5 * c.fps + c.fps / 10 + 2);
+        EXPECT_GE(recent, kUnderSanitizer ? fewest * kRealTimeSharePercent / 100 : fewest);
         // Slices of one picture share its timestamp and only the last
         // packet of the picture carries the marker.
         const std::string dump = server.dir().file("client.h264");

@@ -9,6 +9,18 @@
 
 namespace testsupport {
 
+// Share of the published pictures, in percent, that a check of pictures
+// arriving in real time asks for. Under a sanitizer the server and the
+// in-process test clients run several times slower, so there the check
+// only catches gross losses (such as one frame sent per poll).
+#ifdef RTSPD_TEST_SANITIZED
+constexpr bool kUnderSanitizer = true;
+constexpr int kRealTimeSharePercent = 85;
+#else
+constexpr bool kUnderSanitizer = false;
+constexpr int kRealTimeSharePercent = 98;
+#endif
+
 // Directory of the built programs (build/bin) and of the sources.
 std::string binDir();
 std::string sourceDir();
