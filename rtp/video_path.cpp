@@ -47,6 +47,25 @@ bool viewerWaiting(int ch) {
     return false;
 }
 
+// Frames looked back at when a reader starts: the key-frame group that
+// answers a viewer's request lies among the few frames published since.
+constexpr int kStartLookBackFrames = 64;
+
+// A key-frame group among the newest frames of channel `ch` that opens the
+// gate of some viewer waiting for one (published after its PLAY): stores
+// its SPS's descriptor index in `sps`.
+bool liveGroupWaiting(int ch, int* sps) {
+    FrameInfo info;
+    if (MediaDataPeekNewestSps(ch, kStartLookBackFrames, sps, &info) != 0) return false;
+    const uint32_t ts = videoRtpTimestamp(info.timeStamp);
+    for (int i = 0; i < kMaxSessions; i++) {
+        SessionRecord& s = guser[i];
+        if (!playsVideoOf(s, ch) || s.isPlaying.loadAcquire() == 0 || s.keyFrameSeen != 0) continue;
+        if (s.liveAfterSet == 0 || int32_t(ts - s.liveAfterTs) > 0) return true;
+    }
+    return false;
+}
+
 bool fits(uint32_t frameSize, uint32_t room) {
     return frameSize >= kRingMinFrameSize && frameSize <= kRingMaxFrameSize && frameSize <= room;
 }
@@ -124,10 +143,16 @@ void LWReadVidFromMmap(int ch) {
         if (found < 0) return;
         // An empty channel: follow from where its first frame will be.
         if (found == 1) newest = (newest + 1) % kRingDescriptorCount;
+        // The key frame asked for when the viewer came may already be in
+        // the ring: a group published after a waiting viewer's PLAY is
+        // live for it, so the reader starts at its SPS.
+        int sps = 0;
+        const bool groupFound = found == 0 && liveGroupWaiting(ch, &sps);
+        if (groupFound) newest = sps;
         vidReadIndex[ch] = (newest + kRingDescriptorCount - 1) % kRingDescriptorCount;
         vidRestart[ch] = false;
         if (play != nullptr) play->syncDone = syncWanted;
-        forgetUnansweredKeyFrameRequest(ch);
+        if (!groupFound) forgetUnansweredKeyFrameRequest(ch);
     }
 
     // Drain the channel to its newest frame, at most kVideoFramesPerPoll

@@ -93,6 +93,11 @@ int MediaDataPeekNextFrame(int ch, int pos, int* next, FrameInfo* info);
 // first frame published). -1 when there is no frame to look at or the
 // channel or the ring is refused.
 int MediaDataPeekNewestFrame(int ch, int* pos, FrameInfo* info);
+// Looks for the newest SPS (frame type 7) among the `within` newest valid
+// frames of channel `ch`, without copying it: stores its descriptor index in
+// `pos` and its record in `info` and returns 0; -1 when there is none among
+// them (or the channel or the ring is refused).
+int MediaDataPeekNewestSps(int ch, int within, int* pos, FrameInfo* info);
 int _MediaDataGetOldFrame(int ch, uint8_t* buf, int bufSize, int frameType, int* pos, FrameInfo* info);
 int MediaDataGetOldSlice(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
 int MediaDataGetOldSps(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);

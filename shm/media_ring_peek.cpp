@@ -49,3 +49,30 @@ int MediaDataPeekNewestFrame(int ch, int* pos, FrameInfo* info) {
     }
     return -1;
 }
+
+int MediaDataPeekNewestSps(int ch, int within, int* pos, FrameInfo* info) {
+    if (ch < 0 || ch >= kRingChannels || within <= 0) return -1;
+    uint8_t* base = attached(0);
+    if (base == nullptr) return -1;
+    const uint8_t* h = header(base, ch);
+    const int last = load<uint16_t>(h + kHdrLastBD);
+    const int cur = load<uint16_t>(h + kHdrCurBD);
+    if (last == cur || last >= kRingDescriptors || cur >= kRingDescriptors) return -1;
+    int looked = 0;
+    for (int i = prevIndex(cur), searched = 0; searched < kRingDescriptors && looked < within;
+         i = prevIndex(i), searched++) {
+        const uint8_t* d = descriptor(base, ch, i);
+        if (__atomic_load_n(d + kDescValid, __ATOMIC_ACQUIRE) == 1) {
+            looked++;
+            FrameInfo seen;
+            loadInfo(d, &seen);
+            if (seen.frameType == 7) {
+                *info = seen;
+                *pos = i;
+                return 0;
+            }
+        }
+        if (i == last) break;
+    }
+    return -1;
+}

@@ -167,8 +167,29 @@ TEST_F(PathTest, VideoReaderStandsStillWithoutViewersAndRestartsLive) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].payload[0], 0x67);
     EXPECT_EQ(got[0].timestamp, 200u * 90);
+    DeleteUser(ib);
+
+    // A viewer whose key frame the camera published before the reader's
+    // first poll starts on that group, not on a later one.
+    LWReadVidFromMmap(0);
+    putGroup(0, 500, 240);
+    putVideo(0, 0x41, 700, 280);
+    TcpPair c;
+    int ic = addSession(&c);
+    uint16_t pc;
+    int rc = udpReceiver(&pc);
+    playUdp(ic, 0, pc);
+    putGroup(0, 500, 320);
+    putVideo(0, 0x41, 700, 360);
+    LWReadVidFromMmap(0);
+    got = drainRtp(rc);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].payload[0], 0x67);
+    EXPECT_EQ(got[0].timestamp, 320u * 90);
+    EXPECT_EQ(got[3].timestamp, 360u * 90);
     close(ra);
     close(rb);
+    close(rc);
 }
 
 TEST_F(PathTest, SlicesOfAPictureAreOneFrameAndOversizedFramesArePassedOver) {

@@ -237,7 +237,8 @@ TEST(StreamE2E, GstreamerDecodesVideoAndAudioAndRecordsMp4) {
     }
     CommandResult probe = runCommand("ffprobe -v error -count_frames -select_streams v -show_entries "
                                      "stream=nb_read_frames,width,height -of default=nw=1 " + mp4, 30000);
-    EXPECT_EQ(probe.exitCode, 0);
+    EXPECT_EQ(probe.exitCode, 0) << "recorder (exit " << record.exitCode << "): "
+                                 << record.output.substr(record.output.size() > 2000 ? record.output.size() - 2000 : 0);
     EXPECT_NE(probe.output.find("width=1280\nheight=720\n"), std::string::npos) << probe.output;
     const size_t at = probe.output.find("nb_read_frames=");
     ASSERT_NE(at, std::string::npos) << probe.output;
