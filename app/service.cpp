@@ -96,6 +96,7 @@ void mainLoopPass() {
     time_t now = livenessNow();
     if (now != gLastLivenessSecond) {
         gLastLivenessSecond = now;
+        readReceiverReports();
         CheckLiveness();
     }
 
@@ -106,10 +107,7 @@ void mainLoopPass() {
         FD_SET(inbox, &readSet);
         if (inbox >= fMaxNumSockets) fMaxNumSockets = inbox + 1;
     }
-    // Receiver reports of UDP viewers are watched on their own sockets; the
-    // descriptor count covers them for this pass only.
     int maxFd = fMaxNumSockets;
-    addRtcpSockets(&readSet, &maxFd);
 
     // Requests left buffered (by the per-pass bound, or because the client
     // was not taking its responses) are taken up as soon as the connection
@@ -147,8 +145,6 @@ void mainLoopPass() {
     for (int sock : listenSockets) {
         if (sock > 0 && FD_ISSET(sock, &readSet)) incomingConnectionHandler(sock);
     }
-
-    readReceiverReports(&readSet);
 
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];

@@ -1,6 +1,7 @@
 #include "rtp/frame_wait.h"
 
 #include <cerrno>
+#include <pthread.h>
 #include <time.h>
 
 #include "session/session.h"
@@ -8,7 +9,8 @@
 
 namespace {
 
-constexpr int64_t kIdlePeriodUs = 20000;   // nobody watches: the old poll period
+constexpr int64_t kIdlePeriodUs = 20000;   // the camera is silent: the old poll period
+constexpr int64_t kUnwatchedUs = 200000;   // nobody watches: longest sleep without a wake-up
 constexpr int64_t kLateStepUs = 5000;      // looks once a frame is well overdue
 constexpr int kPollsAfterFrame = 3;        // immediate polls after the ring moved
 constexpr int64_t kStalledUs = 1000000;    // no frame for this long: the camera is not publishing
@@ -24,7 +26,77 @@ void sleepUntil(int64_t us) {
     }
 }
 
+// What wakes a sleeping stream thread: one per stream type (0 to 4).
+struct Wakeup {
+    pthread_mutex_t lock;
+    pthread_cond_t cond;   // on CLOCK_MONOTONIC
+    uint32_t count;        // wake-ups so far, guarded by lock
+};
+Wakeup gWakeup[5] = {
+    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0},
+    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0},
+    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0},
+    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0},
+    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0},
+};
+
+void initMonotonicConds() {
+    for (Wakeup& w : gWakeup) {
+        pthread_condattr_t a;
+        pthread_condattr_init(&a);
+        pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+        pthread_cond_destroy(&w.cond);
+        pthread_cond_init(&w.cond, &a);
+        pthread_condattr_destroy(&a);
+    }
+}
+pthread_once_t gCondsReady = PTHREAD_ONCE_INIT;
+
+Wakeup* wakeupOf(int streamChannel) {
+    if (streamChannel < 0 || streamChannel >= 5) return nullptr;
+    pthread_once(&gCondsReady, initMonotonicConds);
+    return &gWakeup[streamChannel];
+}
+
+uint32_t wakeCount(int streamChannel) {
+    Wakeup* w = wakeupOf(streamChannel);
+    if (w == nullptr) return 0;
+    pthread_mutex_lock(&w->lock);
+    const uint32_t n = w->count;
+    pthread_mutex_unlock(&w->lock);
+    return n;
+}
+
+// Sleeps until `us` (monotonic) or a wake-up after the `seen` ones; returns
+// the wake-up count.
+uint32_t sleepUnlessWoken(int streamChannel, uint32_t seen, int64_t us) {
+    Wakeup* w = wakeupOf(streamChannel);
+    if (w == nullptr) {
+        sleepUntil(us);
+        return seen;
+    }
+    struct timespec t;
+    t.tv_sec = time_t(us / 1000000);
+    t.tv_nsec = long(us % 1000000) * 1000;
+    pthread_mutex_lock(&w->lock);
+    while (w->count == seen) {
+        if (pthread_cond_timedwait(&w->cond, &w->lock, &t) == ETIMEDOUT) break;
+    }
+    const uint32_t n = w->count;
+    pthread_mutex_unlock(&w->lock);
+    return n;
+}
+
 }  // namespace
+
+void wakeStreamThread(int streamChannel) {
+    Wakeup* w = wakeupOf(streamChannel);
+    if (w == nullptr) return;
+    pthread_mutex_lock(&w->lock);
+    w->count++;
+    pthread_cond_signal(&w->cond);
+    pthread_mutex_unlock(&w->lock);
+}
 
 int64_t frameWaitNowUs() {
     struct timespec t;
@@ -39,11 +111,11 @@ int64_t frameWaitNextLook(int64_t nowUs, int64_t lastFrameUs, int64_t intervalUs
     if (nowUs - lastFrameUs > kStalledUs) return nowUs + kIdlePeriodUs;
     const int64_t late = stepUs > kLateStepUs ? stepUs : kLateStepUs;
     if (intervalUs <= 0) return nowUs + late;
-    // Wake a little before the frame is due: by twice the usual deviation,
-    // at least a step, at most a quarter of the interval.
-    int64_t margin = 2 * deviationUs + stepUs;
+    // Wake a little before the frame is due: by twice the usual deviation
+    // and half a step, at most a quarter of the interval. A steady camera's
+    // frame is then found at the first or the second look.
+    int64_t margin = 2 * deviationUs + stepUs / 2;
     if (margin > intervalUs / 4) margin = intervalUs / 4;
-    if (margin < stepUs) margin = stepUs;
     const int64_t due = lastFrameUs + intervalUs;
     if (nowUs < due - margin) return due - margin;
     if (nowUs < due + margin + late) return nowUs + stepUs;
@@ -51,7 +123,8 @@ int64_t frameWaitNextLook(int64_t nowUs, int64_t lastFrameUs, int64_t intervalUs
 }
 
 FrameWait::FrameWait(int streamChannel, int ringChannel, int64_t stepUs)
-    : stream_(streamChannel), ring_(ringChannel), step_(stepUs), seen_(-1), pollsAgain_(0), wasWatched_(false),
+    : stream_(streamChannel), ring_(ringChannel), step_(stepUs), seen_(-1), wakes_(wakeCount(streamChannel)),
+      pollsAgain_(0), wasWatched_(false),
       anchored_(false), lastFrameUs_(0), intervalUs_(0), deviationUs_(0) {}
 
 bool FrameWait::watched() const {
@@ -93,7 +166,9 @@ void FrameWait::wait() {
     if (!watched()) {
         wasWatched_ = false;
         pollsAgain_ = 0;
-        sleepUntil(frameWaitNowUs() + kIdlePeriodUs);
+        // A play start wakes the thread; the wake-ups counted before the
+        // look at the sessions are not waited for again.
+        wakes_ = sleepUnlessWoken(stream_, wakes_, frameWaitNowUs() + kUnwatchedUs);
         seen_ = position();
         return;
     }

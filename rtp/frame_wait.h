@@ -4,8 +4,9 @@
 // next frame is due (learnt from the intervals between frames) and then
 // looks every step (a millisecond for video), so that a picture leaves
 // within about a step of being published at a few wake-ups per frame.
-// While nobody watches, or the camera publishes nothing, it looks every
-// 20 ms.
+// While the camera publishes nothing it looks every 20 ms; while nobody
+// watches it sleeps until a play start wakes it (wakeStreamThread), looking
+// on its own only every 200 ms.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@ private:
     int ring_;
     int64_t step_;          // microseconds
     int seen_;              // position at the last return
+    uint32_t wakes_;        // wake-ups of the channel taken into account
     int pollsAgain_;        // immediate returns left after the ring moved
     bool wasWatched_;
     bool anchored_;         // lastFrameUs_ is when a frame was seen (else when the viewer came)
@@ -40,6 +42,11 @@ private:
     int64_t intervalUs_;    // estimated time between frames, 0 = unknown
     int64_t deviationUs_;   // mean deviation of the intervals from the estimate
 };
+
+// Main thread, after a session of stream type `streamChannel` (0, 1, 3)
+// started playing: wakes that channel's stream thread if it sleeps for want
+// of a viewer, so that the viewer's first poll comes at once.
+void wakeStreamThread(int streamChannel);
 
 // Microseconds on the monotonic clock.
 int64_t frameWaitNowUs();

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/msg_queue.h"
+#include "rtp/frame_wait.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/key_frame_requests.h"
 #include "session/session.h"
@@ -205,6 +206,7 @@ int LWHandle_play_start(int user, int type) {
     }
 
     s.isPlaying.storeRelease(1);
+    if (type <= kStreamLiveAudio) wakeStreamThread(type);
     // The channel starts (or asks for a key frame) once the session plays,
     // so that the key frame the camera makes for it cannot go out before.
     if (type <= kStreamLiveAudio) _LWHandle_play_start(type);

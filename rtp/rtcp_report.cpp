@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/big_endian.h"
+
 namespace {
 
 constexpr uint8_t kRtcpSr = 200;
@@ -10,17 +12,6 @@ constexpr uint8_t kSdesCname = 1;
 constexpr uint64_t kNtpUnixOffset = 2208988800u;  // seconds from 1900 to 1970
 constexpr int64_t kWindowUs = 10000000;
 constexpr int64_t kRaiseThresholdUs = 5000;
-
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 }  // namespace
 
@@ -34,18 +25,18 @@ int buildSenderReport(uint8_t* out, size_t cap, const SenderReportFields& f) {
     memset(out, 0, total);
     out[0] = 0x80;  // version 2, no padding, no report blocks
     out[1] = kRtcpSr;
-    put16(out + 2, kRtcpSenderReportLen / 4 - 1);
-    put32(out + 4, f.ssrc);
-    put32(out + 8, f.ntpSeconds);
-    put32(out + 12, f.ntpFraction);
-    put32(out + 16, f.rtpTimestamp);
-    put32(out + 20, f.packetCount);
-    put32(out + 24, f.octetCount);
+    putBigEndian16(out + 2, kRtcpSenderReportLen / 4 - 1);
+    putBigEndian32(out + 4, f.ssrc);
+    putBigEndian32(out + 8, f.ntpSeconds);
+    putBigEndian32(out + 12, f.ntpFraction);
+    putBigEndian32(out + 16, f.rtpTimestamp);
+    putBigEndian32(out + 20, f.packetCount);
+    putBigEndian32(out + 24, f.octetCount);
     uint8_t* s = out + kRtcpSenderReportLen;
     s[0] = 0x81;  // version 2, one chunk
     s[1] = kRtcpSdes;
-    put16(s + 2, uint32_t((4 + chunk) / 4 - 1));
-    put32(s + 4, f.ssrc);
+    putBigEndian16(s + 2, uint32_t((4 + chunk) / 4 - 1));
+    putBigEndian32(s + 4, f.ssrc);
     s[8] = kSdesCname;
     s[9] = uint8_t(nameLen);
     memcpy(s + 10, f.cname, nameLen);

@@ -9,30 +9,20 @@
 
 namespace {
 
-constexpr int kReportsPerSocket = 8;  // datagrams read per socket per pass
+constexpr int kReportsPerSocket = 8;  // datagrams read per socket per second
 
 bool isUdpTrack(const SessionRecord& s, const TrackRecord& t) {
-    return s.inUse != 0 && s.mode != RTP_TCP && t.rtcpSocket > 0 && t.rtcpSocket < FD_SETSIZE;
+    return s.inUse != 0 && s.mode != RTP_TCP && t.rtcpSocket > 0;
 }
 
 bool looksLikeRtcp(const uint8_t* p, ssize_t n) { return n >= 8 && (p[0] & 0xC0) == 0x80 && p[1] >= 200 && p[1] <= 204; }
 
 }  // namespace
 
-void addRtcpSockets(fd_set* set, int* maxFd) {
-    for (const SessionRecord& s : guser) {
-        for (const TrackRecord& t : s.track) {
-            if (!isUdpTrack(s, t)) continue;
-            FD_SET(int(t.rtcpSocket), set);
-            if (t.rtcpSocket >= *maxFd) *maxFd = t.rtcpSocket + 1;
-        }
-    }
-}
-
-void readReceiverReports(const fd_set* ready) {
+void readReceiverReports() {
     for (SessionRecord& s : guser) {
         for (const TrackRecord& t : s.track) {
-            if (!isUdpTrack(s, t) || !FD_ISSET(int(t.rtcpSocket), ready)) continue;
+            if (!isUdpTrack(s, t)) continue;
             for (int k = 0; k < kReportsPerSocket; k++) {
                 uint8_t packet[1500];
                 struct sockaddr_in from;

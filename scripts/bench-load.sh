@@ -60,12 +60,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The camera's side (camsim and rtspd) runs on one core and the viewers on
+# another, as on a camera whose clients are other machines: on a shared core
+# each viewer woken by a packet would preempt the server, and its switches
+# would be counted as the server's. BENCH_NO_PIN=1 runs everything unpinned.
+camera_side=()
+viewer_side=()
+if [ -z "${BENCH_NO_PIN:-}" ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  camera_side=(taskset -c 0)
+  viewer_side=(taskset -c 1)
+fi
+
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
 
 start_camera() {  # [extra camsim options...]
-  build/bin/camsim --queue-depth 8 --unlink-queues-at-exit --rtsp-port "${ports[0]}" --status-interval 0 \
+  "${camera_side[@]}" build/bin/camsim --queue-depth 8 --unlink-queues-at-exit --rtsp-port "${ports[0]}" --status-interval 0 \
     --main-bitrate "$kbps" --synthetic-kbps "$kbps" --synthetic-sub-kbps $((kbps / 4)) \
     --synthetic-audio-kbps 32 "$@" > "$dir/camsim.log" 2>&1 &
   camera=$!
@@ -80,7 +91,7 @@ stop_camera() {
 
 # start_server BIN: runs BIN/rtspd and lets it settle.
 start_server() {
-  "$1/rtspd" > "$dir/rtspd.log" 2>&1 &
+  "${camera_side[@]}" "$1/rtspd" > "$dir/rtspd.log" 2>&1 &
   server=$!
   sleep 3
 }
@@ -99,7 +110,7 @@ load_run() {
   [ "$mode" = tcp ] && flag=--tcp
   before=$(cpu_ticks)
   start=$(date +%s.%N)
-  line=$(build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients "$clients" \
+  line=$("${viewer_side[@]}" build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients "$clients" \
     --seconds "$seconds" --warmup 2 $flag)
   end=$(date +%s.%N)
   after=$(cpu_ticks)
@@ -138,12 +149,12 @@ syscall_run() {
     perf stat -x, -e raw_syscalls:sys_enter -o "$dir/syscalls.txt" -p "$server" -- sleep 6 &
     client=$!
     sleep 0.5
-    build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 16 --seconds 4 $flag \
+    "${viewer_side[@]}" build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 16 --seconds 4 $flag \
       > "$dir/syscalls-client.txt"
     wait "$client" || true
     calls=$(awk -F, '$3 ~ /raw_syscalls:sys_enter/ {print $1; exit}' "$dir/syscalls.txt")
   else
-    (sleep 0.5; build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 16 --seconds 4 \
+    (sleep 0.5; "${viewer_side[@]}" build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 16 --seconds 4 \
       $flag > "$dir/syscalls-client.txt") &
     client=$!
     # In the foreground, so that the interrupt reaches strace and it prints
@@ -216,7 +227,7 @@ report() {
 # another (loadclient --joins).
 bench_joins() {
   local line
-  line=$(build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --joins 20)
+  line=$("${viewer_side[@]}" build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --joins 20)
   echo "$line" | awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     printf "join to first picture over %d joins: p50 %.1f ms, max %.1f ms\n", v["joins"], v["join_ms_p50"], v["join_ms_max"] }'
 }
@@ -224,7 +235,7 @@ bench_joins() {
 # Pictures one viewer receives per second from a 60 fps camera.
 bench_rate60() {
   local line
-  line=$(build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 1 \
+  line=$("${viewer_side[@]}" build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients 1 \
     --seconds "$seconds" --warmup 2)
   echo "$line" | awk -v s="$seconds" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     printf "60 fps camera: %.1f pictures/s delivered (%d in %d s), %d packets lost, latency p50 %.2f ms\n",
