@@ -15,6 +15,7 @@
 #include "rtsp/liveness.h"
 #include "rtsp/request.h"
 #include "rtsp/rtcp_receiver.h"
+#include "session/connection_writer.h"
 #include "session/session.h"
 #include "session/sockets.h"
 #include "shm/status_block.h"
@@ -125,6 +126,17 @@ void mainLoopPass() {
         if (sock >= maxFd) maxFd = sock + 1;
         waiting = true;
     }
+    // An interleaved connection that owes the rest of a large frame gets it
+    // as soon as it can take it, not with the channel's next frame.
+    for (int i = 0; i < kMaxSessions; i++) {
+        const SessionRecord& s = guser[i];
+        int sock = s.clientSocket;
+        if (s.inUse == 0 || s.requestsWaiting != 0 || sock <= 0 || sock >= FD_SETSIZE) continue;
+        if (s.mode != RTP_TCP || s.streamSocket != sock || !connectionOwesBytes(i)) continue;
+        FD_SET(sock, &writeSet);
+        if (sock >= maxFd) maxFd = sock + 1;
+        waiting = true;
+    }
 
     struct timeval timeout;
     timeout.tv_sec = 0;
@@ -155,7 +167,9 @@ void mainLoopPass() {
             if (sock > 0 && sock < FD_SETSIZE && FD_ISSET(sock, &writeSet)) handleWaitingRequests(i);
             continue;
         }
-        if (sock <= 0 || sock >= FD_SETSIZE || !FD_ISSET(sock, &readSet)) continue;
+        if (sock <= 0 || sock >= FD_SETSIZE) continue;
+        if (FD_ISSET(sock, &writeSet)) flushOwedBytes(i);
+        if (!FD_ISSET(sock, &readSet)) continue;
         ClientLineScope lines(i);
         struct sockaddr_in from;
         memset(&from, 0, sizeof from);

@@ -1,5 +1,6 @@
 #include "session/connection_writer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +38,11 @@ Spill gSpill[kMaxSessions];
 // A response has started on the connection and is not complete: new frames
 // must not be written in its middle. Guarded by userMutex[index].
 bool gResponseActive[kMaxSessions];
+
+// The connection owes bytes (pendingOut or the spill is not empty): a hint
+// for the main loop, which then waits for the connection to take them.
+// Written under userMutex[index], read without it.
+std::atomic<uint8_t> gOwing[kMaxSessions];
 
 uint64_t identity(const SessionRecord& s) { return uint64_t(s.fOurSessionId) << 32 | s.ssrc; }
 
@@ -76,6 +82,15 @@ bool flushOwed(int index, int fd) {
     k.len = 0;
     k.off = 0;
     return true;
+}
+
+// Records whether session `index`'s connection owes bytes. The caller
+// holds userMutex[index].
+void noteOwed(int index) {
+    const SessionRecord& s = guser[index];
+    const Spill& k = gSpill[index];
+    const bool owes = s.inUse != 0 && (s.pendingLen > s.pendingOff || (k.owner == identity(s) && k.len > k.off));
+    gOwing[index].store(owes ? 1 : 0, std::memory_order_relaxed);
 }
 
 // Makes room for `more` bytes in the session's spill; false when the spill
@@ -199,7 +214,9 @@ int writeInterleavedFrame(int index, const unsigned char* frame, int len, bool k
     return writeInterleavedFrames(index, &one, 1, size_t(len), keep);
 }
 
-int writeInterleavedFrames(int index, const struct iovec* iov, int iovcnt, size_t bytes, bool keep) {
+namespace {
+
+int writeFramesOnce(int index, const struct iovec* iov, int iovcnt, size_t bytes, bool keep) {
     SessionRecord& s = guser[index];
     int fd = s.streamSocket;
     if (bytes == 0 || iovcnt <= 0) {
@@ -241,6 +258,33 @@ int writeInterleavedFrames(int index, const struct iovec* iov, int iovcnt, size_
     }
     countSuccess(s);
     return 1;
+}
+
+}  // namespace
+
+int writeInterleavedFrames(int index, const struct iovec* iov, int iovcnt, size_t bytes, bool keep) {
+    const int result = writeFramesOnce(index, iov, iovcnt, bytes, keep);
+    noteOwed(index);
+    return result;
+}
+
+bool connectionOwesBytes(int index) {
+    return index >= 0 && index < kMaxSessions && gOwing[index].load(std::memory_order_relaxed) != 0;
+}
+
+void flushOwedBytes(int index) {
+    if (index < 0 || index >= kMaxSessions) return;
+    SessionRecord& s = guser[index];
+    pthread_mutex_lock(&userMutex[index]);
+    const Spill& k = gSpill[index];
+    const size_t before = size_t(s.pendingOff) + k.off;
+    if (s.inUse != 0 && s.streamSocket > 0 && !gResponseActive[index]) flushOwed(index, s.streamSocket);
+    noteOwed(index);
+    // A connection that takes nothing although it looked writable (a
+    // failed one) is left to the next frame's write, so that the main loop
+    // does not spin on it.
+    if (size_t(s.pendingOff) + k.off == before) gOwing[index].store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&userMutex[index]);
 }
 
 int writeResponseWhole(int index, const char* data, int len) {
@@ -290,6 +334,7 @@ int writeResponseWhole(int index, const char* data, int len) {
     gResponseActive[index] = false;
     // Frames kept while the response went out follow it now if they can.
     if (result == 0) flushOwed(index, fd);
+    noteOwed(index);
     pthread_mutex_unlock(&userMutex[index]);
     return result;
 }

@@ -39,6 +39,16 @@ int writeInterleavedFrames(int index, const struct iovec* iov, int iovcnt, size_
 // holds userMutex[index].
 void countFailedSend(int index);
 
+// True when session `index`'s connection owes bytes of frames that have
+// started (a hint read without the lock; a stale answer costs one pass).
+// Main thread.
+bool connectionOwesBytes(int index);
+
+// Sends what session `index`'s connection owes, without waiting, so that
+// the rest of a large frame does not wait for the next frame. Takes
+// userMutex[index]. Main thread, when the connection can take bytes.
+void flushOwedBytes(int index);
+
 // Writes a response of `len` bytes whole on session `index`'s clientSocket,
 // after any pending or kept frame bytes, waiting at most a short bounded
 // time for the connection to take it. Takes userMutex[index] itself

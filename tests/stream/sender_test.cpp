@@ -480,6 +480,35 @@ TEST_F(SenderTest, StartedFrameIsCompletedThroughAFullConnection) {
     EXPECT_TRUE(got[groupEnd - 1].marker);
 }
 
+// The rest of a frame that the connection could not take at once goes out
+// as soon as the connection takes bytes again (the main loop flushes it),
+// not with the channel's next frame.
+TEST_F(SenderTest, KeptBytesGoOutWithoutWaitingForTheNextFrame) {
+    TcpPair a;
+    int ia = addSession(&a, 4096);
+    int small = 16384;
+    setsockopt(a.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setStatus(kOffMainBitrate, 1);
+    playTcp(ia, 0);
+
+    keyGroup(120000).send(0, 90000);
+    EXPECT_TRUE(connectionOwesBytes(ia));
+    InterleavedStream stream;
+    for (int k = 0; k < 400 && connectionOwesBytes(ia); k++) {
+        stream.readAvailable(a.client, 5);
+        flushOwedBytes(ia);
+    }
+    EXPECT_FALSE(connectionOwesBytes(ia));
+    stream.readAvailable(a.client, 50);
+    std::vector<RtpPacketView> got;
+    ASSERT_TRUE(stream.frames(&got));
+    Depacketized d = depacketize(got);
+    EXPECT_EQ(d.broken, 0);
+    ASSERT_EQ(d.nals.size(), 3u);
+    EXPECT_EQ(d.nals[2].size(), 120000u - 4);
+    EXPECT_TRUE(got.back().marker);
+}
+
 // PAUSE between two packets of a frame: the frame is completed, nothing
 // after it is sent.
 TEST_F(SenderTest, PauseInTheMiddleOfAFrameCompletesTheFrame) {
