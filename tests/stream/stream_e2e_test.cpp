@@ -203,9 +203,15 @@ TEST(StreamE2E, GstreamerDecodesVideoAndAudioAndRecordsMp4) {
                "silent=false";
     };
     const std::string mp4 = server.dir().file("recorded.mp4");
-    const std::string recordCmd = "timeout -s INT " + std::to_string(kSeconds) + " gst-launch-1.0 -e -v rtspsrc location=" +
-                                  url + " protocols=tcp latency=300 ! rtph264depay ! h264parse ! identity name=frames "
-                                  "silent=false ! mp4mux ! filesink location=" + mp4;
+    // The recording ends itself after a fixed number of pictures, so that
+    // the muxer finishes the file before the source is torn down (an
+    // interrupt races the source's teardown with the end of stream); the
+    // interrupt stays as a backstop.
+    const std::string recordCmd = "timeout -s INT " + std::to_string(2 * kSeconds) +
+                                  " gst-launch-1.0 -e -v rtspsrc location=" + url +
+                                  " protocols=tcp latency=300 ! rtph264depay ! h264parse ! identity name=frames "
+                                  "silent=false eos-after=" + std::to_string((kSeconds - 2) * kFps) +
+                                  " ! mp4mux ! filesink location=" + mp4;
     CommandResult udp, tcp, record;
     std::thread a([&] { udp = runCommand(decodeCmd("udp"), 30000); });
     std::thread b([&] { tcp = runCommand(decodeCmd("tcp"), 30000); });
