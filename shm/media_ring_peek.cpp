@@ -4,14 +4,27 @@
 
 using namespace ring;
 
+namespace {
+
+// The attached ring and channel `ch`'s oldest and next-to-fill descriptor
+// indices; false when the channel or the ring is refused or an index lies
+// outside the table.
+bool channelIndices(int ch, uint8_t** base, int* last, int* cur) {
+    if (ch < 0 || ch >= kRingChannels) return false;
+    *base = attached(0);
+    if (*base == nullptr) return false;
+    const uint8_t* h = header(*base, ch);
+    *last = load<uint16_t>(h + kHdrLastBD);
+    *cur = load<uint16_t>(h + kHdrCurBD);
+    return *last < kRingDescriptors && *cur < kRingDescriptors;
+}
+
+}  // namespace
+
 int MediaDataPeekNextFrame(int ch, int pos, int* next, FrameInfo* info) {
-    if (ch < 0 || ch >= kRingChannels || pos < 0) return -1;
-    uint8_t* base = attached(0);
-    if (base == nullptr) return -1;
-    const uint8_t* h = header(base, ch);
-    const int last = load<uint16_t>(h + kHdrLastBD);
-    const int cur = load<uint16_t>(h + kHdrCurBD);
-    if (last == cur || last >= kRingDescriptors || cur >= kRingDescriptors) return -1;
+    uint8_t* base;
+    int last, cur;
+    if (pos < 0 || !channelIndices(ch, &base, &last, &cur) || last == cur) return -1;
     int i = pos % kRingDescriptors;
     for (int searched = 0; i != cur && searched < kRingDescriptors; searched++) {
         i = nextIndex(i);
@@ -25,13 +38,9 @@ int MediaDataPeekNextFrame(int ch, int pos, int* next, FrameInfo* info) {
 }
 
 int MediaDataPeekNewestFrame(int ch, int* pos, FrameInfo* info) {
-    if (ch < 0 || ch >= kRingChannels) return -1;
-    uint8_t* base = attached(0);
-    if (base == nullptr) return -1;
-    const uint8_t* h = header(base, ch);
-    const int last = load<uint16_t>(h + kHdrLastBD);
-    const int cur = load<uint16_t>(h + kHdrCurBD);
-    if (last >= kRingDescriptors || cur >= kRingDescriptors) return -1;
+    uint8_t* base;
+    int last, cur;
+    if (!channelIndices(ch, &base, &last, &cur)) return -1;
     // curBDIndex is the descriptor the writer fills next; the newest
     // published frame lies just before it.
     if (last == cur) {
@@ -51,13 +60,9 @@ int MediaDataPeekNewestFrame(int ch, int* pos, FrameInfo* info) {
 }
 
 int MediaDataPeekNewestSps(int ch, int within, int* pos, FrameInfo* info) {
-    if (ch < 0 || ch >= kRingChannels || within <= 0) return -1;
-    uint8_t* base = attached(0);
-    if (base == nullptr) return -1;
-    const uint8_t* h = header(base, ch);
-    const int last = load<uint16_t>(h + kHdrLastBD);
-    const int cur = load<uint16_t>(h + kHdrCurBD);
-    if (last == cur || last >= kRingDescriptors || cur >= kRingDescriptors) return -1;
+    uint8_t* base;
+    int last, cur;
+    if (within <= 0 || !channelIndices(ch, &base, &last, &cur) || last == cur) return -1;
     int looked = 0;
     for (int i = prevIndex(cur), searched = 0; searched < kRingDescriptors && looked < within;
          i = prevIndex(i), searched++) {
