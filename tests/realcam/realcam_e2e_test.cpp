@@ -200,7 +200,9 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
             if (v[k].arrivalUs >= from && v[k].marker) recent++;
         }
         const int fewest = 5 * c.fps - c.fps / 10 - 2;
-        EXPECT_LE(recent, 5 * c.fps + c.fps / 10 + 2);
+        const int most = 5 * c.fps + c.fps / 10 + 2;
+        // (a slowed-down build that fell behind catches up inside the window)
+        EXPECT_LE(recent, kUnderSanitizer ? most * (200 - kRealTimeSharePercent) / 100 : most);
         EXPECT_GE(recent, kUnderSanitizer ? fewest * kRealTimeSharePercent / 100 : fewest);
         // Slices of one picture share its timestamp and only the last
         // packet of the picture carries the marker.
