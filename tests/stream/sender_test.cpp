@@ -68,7 +68,20 @@ Depacketized depacketize(const std::vector<RtpPacketView>& packets) {
     return d;
 }
 
-using SenderTest = StreamTest;
+class SenderTest : public StreamTest {
+protected:
+    // Session playing the main stream interleaved on a connection that
+    // holds far less than a large key frame (client and server buffers
+    // small); returns its index.
+    int playOnNarrowConnection(TcpPair* pair) {
+        int index = addSession(pair, 4096);
+        int small = 16384;
+        setsockopt(pair->server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setStatus(kOffMainBitrate, 1);
+        playTcp(index, 0);
+        return index;
+    }
+};
 
 TEST_F(SenderTest, TwoUdpClientsHaveTheirOwnSsrcAndSequence) {
     TcpPair a, b;
@@ -283,19 +296,19 @@ TEST_F(SenderTest, InterleavedSessionWithoutStreamSocketReceivesNothing) {
 TEST_F(SenderTest, UdpSendErrorsAreLoggedThrottled) {
     TcpPair a;
     int ia = addSession(&a);
-    playUdp(ia, 3, 0);  // audio-only over UDP to port 0: every send fails
+    // Audio only, over UDP to port 0: the kernel refuses every datagram.
+    playUdp(ia, 3, 0);
     TrackRecord& t = guser[ia].audioTrack();
     t.setUp = 1;
     t.ringChn = 3;
-    t.rtpSocket = guser[ia].videoTrack().rtpSocket;
     guser[ia].videoTrack().setUp = 0;
+    ASSERT_GT(t.rtpSocket, 0);
     StdoutCapture cap;
     for (int k = 0; k < 515; k++) sendAudio(100, uint32_t(k));
     std::string log = cap.text();
     EXPECT_EQ(guser[ia].udpSendErrCount, 515u);
     const std::string line = " UDP send to 0x7f000001 port 0 sock " + std::to_string(int(t.rtpSocket)) + " error!";
     EXPECT_EQ(countOf(log, line), 6) << log;  // counts 0, 1, 2 and 512, 513, 514
-    guser[ia].audioTrack().rtpSocket = 0;  // shared with the video track
 }
 
 TEST_F(SenderTest, CutWritesAreCompletedBeforeAnythingElse) {
@@ -448,11 +461,7 @@ TEST_F(SenderTest, StalledInterleavedClientGetsWholeFramesAndResumesAtKeyFrame) 
 // come meanwhile are dropped whole.
 TEST_F(SenderTest, StartedFrameIsCompletedThroughAFullConnection) {
     TcpPair a;
-    int ia = addSession(&a, 4096);
-    int small = 16384;
-    setsockopt(a.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setStatus(kOffMainBitrate, 1);
-    playTcp(ia, 0);
+    int ia = playOnNarrowConnection(&a);
     SessionRecord& s = guser[ia];
 
     keyGroup(120000).send(0, 90000);  // far more than the connection holds
@@ -485,11 +494,7 @@ TEST_F(SenderTest, StartedFrameIsCompletedThroughAFullConnection) {
 // not with the channel's next frame.
 TEST_F(SenderTest, KeptBytesGoOutWithoutWaitingForTheNextFrame) {
     TcpPair a;
-    int ia = addSession(&a, 4096);
-    int small = 16384;
-    setsockopt(a.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setStatus(kOffMainBitrate, 1);
-    playTcp(ia, 0);
+    int ia = playOnNarrowConnection(&a);
 
     keyGroup(120000).send(0, 90000);
     EXPECT_TRUE(connectionOwesBytes(ia));
