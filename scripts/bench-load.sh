@@ -71,8 +71,18 @@ if [ -z "${BENCH_NO_PIN:-}" ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/de
   viewer_side=(taskset -c 1)
 fi
 
-ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
+# rtspd's CPU time in units of 1/ticks s. /proc/PID/stat counts whole
+# clock ticks (10 ms), of which a 10 s run at one viewer holds a handful;
+# the scheduler's own run time of every thread (schedstat, in ns, softirq
+# work done on the thread's behalf included) is exact. rtspd's threads live
+# as long as the process, so their sum is the process's.
+if [ -r /proc/self/schedstat ]; then
+  ticks=1000000000
+  cpu_ticks() { cat /proc/"$server"/task/*/schedstat | awk '{ns += $1} END {printf "%d\n", ns}'; }
+else
+  ticks=$(getconf CLK_TCK)
+  cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
+fi
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$server/status"; }
 
 start_camera() {  # [extra camsim options...]
