@@ -110,29 +110,25 @@ void mainLoopPass() {
     }
     int maxFd = fMaxNumSockets;
 
-    // Requests left buffered (by the per-pass bound, or because the client
-    // was not taking its responses) are taken up as soon as the connection
-    // can take a response.
+    // Watched for writing: a connection with requests left buffered (by the
+    // per-pass bound, or because the client was not taking its responses),
+    // taken up as soon as it can take a response; and an interleaved
+    // connection that owes the rest of a large frame, which gets it as soon
+    // as it can take it, not with the channel's next frame.
     fd_set writeSet;
     FD_ZERO(&writeSet);
     bool waiting = false;
-    for (const SessionRecord& s : guser) {
-        int sock = s.clientSocket;
-        if (s.inUse == 0 || s.requestsWaiting == 0 || sock <= 0 || sock >= FD_SETSIZE) continue;
-        // Nothing more is read from it meanwhile, so its readiness to be
-        // read must not wake the loop either.
-        FD_CLR(sock, &readSet);
-        FD_SET(sock, &writeSet);
-        if (sock >= maxFd) maxFd = sock + 1;
-        waiting = true;
-    }
-    // An interleaved connection that owes the rest of a large frame gets it
-    // as soon as it can take it, not with the channel's next frame.
     for (int i = 0; i < kMaxSessions; i++) {
         const SessionRecord& s = guser[i];
         int sock = s.clientSocket;
-        if (s.inUse == 0 || s.requestsWaiting != 0 || sock <= 0 || sock >= FD_SETSIZE) continue;
-        if (s.mode != RTP_TCP || s.streamSocket != sock || !connectionOwesBytes(i)) continue;
+        if (s.inUse == 0 || sock <= 0 || sock >= FD_SETSIZE) continue;
+        if (s.requestsWaiting != 0) {
+            // Nothing more is read from it meanwhile, so its readiness to be
+            // read must not wake the loop either.
+            FD_CLR(sock, &readSet);
+        } else if (s.mode != RTP_TCP || s.streamSocket != sock || !connectionOwesBytes(i)) {
+            continue;
+        }
         FD_SET(sock, &writeSet);
         if (sock >= maxFd) maxFd = sock + 1;
         waiting = true;

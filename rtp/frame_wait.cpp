@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "rtp/stream_control.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
 
@@ -26,35 +27,32 @@ void sleepUntil(int64_t us) {
     }
 }
 
-// What wakes a sleeping stream thread: one per stream type (0 to 4).
+// What wakes a sleeping stream thread: one per stream type a stream thread
+// serves (main, sub, third video, live audio). Set up on first use.
 struct Wakeup {
     pthread_mutex_t lock;
     pthread_cond_t cond;   // on CLOCK_MONOTONIC
     uint32_t count;        // wake-ups so far, guarded by lock
 };
-Wakeup gWakeup[5] = {
-    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0},
-    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0},
-    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0},
-    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0},
-    {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0},
-};
+constexpr int kWakeups = kStreamLiveAudio + 1;
+Wakeup gWakeup[kWakeups];
 
-void initMonotonicConds() {
+void initWakeups() {
     for (Wakeup& w : gWakeup) {
         pthread_condattr_t a;
         pthread_condattr_init(&a);
         pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-        pthread_cond_destroy(&w.cond);
+        pthread_mutex_init(&w.lock, nullptr);
         pthread_cond_init(&w.cond, &a);
         pthread_condattr_destroy(&a);
+        w.count = 0;
     }
 }
-pthread_once_t gCondsReady = PTHREAD_ONCE_INIT;
+pthread_once_t gWakeupsReady = PTHREAD_ONCE_INIT;
 
 Wakeup* wakeupOf(int streamChannel) {
-    if (streamChannel < 0 || streamChannel >= 5) return nullptr;
-    pthread_once(&gCondsReady, initMonotonicConds);
+    if (streamChannel < 0 || streamChannel >= kWakeups) return nullptr;
+    pthread_once(&gWakeupsReady, initWakeups);
     return &gWakeup[streamChannel];
 }
 

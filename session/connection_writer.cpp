@@ -59,14 +59,17 @@ Spill& spillOf(int index) {
 // send() without SIGPIPE; -1 with errno, else bytes written.
 ssize_t sendSome(int fd, const void* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL); }
 
-// Sends what is pending, then what is kept, without waiting. True when
-// nothing is left.
-bool flushOwed(int index, int fd) {
+// Sends what is pending, then what is kept, without waiting; adds the
+// bytes written to *sent when given. True when nothing is left.
+bool flushOwed(int index, int fd, size_t* sent = nullptr) {
     SessionRecord& s = guser[index];
+    size_t ignored = 0;
+    size_t& total = sent != nullptr ? *sent : ignored;
     while (s.pendingLen > s.pendingOff) {
         ssize_t n = sendSome(fd, s.pendingOut + s.pendingOff, size_t(s.pendingLen - s.pendingOff));
         if (n <= 0) return false;
         s.pendingOff += int(n);
+        total += size_t(n);
     }
     s.pendingLen = 0;
     s.pendingOff = 0;
@@ -75,6 +78,7 @@ bool flushOwed(int index, int fd) {
         ssize_t n = sendSome(fd, k.bytes + k.off, k.len - k.off);
         if (n <= 0) return false;
         k.off += size_t(n);
+        total += size_t(n);
     }
     delete[] k.bytes;
     k.bytes = nullptr;
@@ -276,14 +280,13 @@ void flushOwedBytes(int index) {
     if (index < 0 || index >= kMaxSessions) return;
     SessionRecord& s = guser[index];
     pthread_mutex_lock(&userMutex[index]);
-    const Spill& k = gSpill[index];
-    const size_t before = size_t(s.pendingOff) + k.off;
-    if (s.inUse != 0 && s.streamSocket > 0 && !gResponseActive[index]) flushOwed(index, s.streamSocket);
+    size_t sent = 0;
+    if (s.inUse != 0 && s.streamSocket > 0 && !gResponseActive[index]) flushOwed(index, s.streamSocket, &sent);
     noteOwed(index);
     // A connection that takes nothing although it looked writable (a
     // failed one) is left to the next frame's write, so that the main loop
     // does not spin on it.
-    if (size_t(s.pendingOff) + k.off == before) gOwing[index].store(0, std::memory_order_relaxed);
+    if (sent == 0) gOwing[index].store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&userMutex[index]);
 }
 
