@@ -28,6 +28,7 @@
 #include "common/msg_queue.h"
 #include "rtsp/md5.h"
 #include "shm/status_block.h"
+#include "tests/support/decode.h"
 #include "tests/stream/rtp_client.h"
 #include "tests/support/harness.h"
 
@@ -531,8 +532,8 @@ TEST(HostileE2E, FfmpegAndGStreamerViewersAreNeverTimedOut) {
     ServerUnderTest srv(o);
     ASSERT_TRUE(srv.start()) << srv.server().output();
     const std::vector<std::string> viewers = {
-        "ffmpeg -v error -rtsp_transport udp -i " + srv.url("ch0.h264") + " -t 45 -c copy -f null -",
-        "ffmpeg -v error -rtsp_transport tcp -i " + srv.url("ch1.h264") + " -t 45 -c copy -f null -",
+        "ffmpeg -v error " + ffmpegTransport(false) + " -i " + srv.url("ch0.h264") + " -t 45 -c copy -f null -",
+        "ffmpeg -v error " + ffmpegTransport(true) + " -i " + srv.url("ch1.h264") + " -t 45 -c copy -f null -",
         "timeout -s INT 45 gst-launch-1.0 -q rtspsrc location=" + srv.url("ch0.h264", 2) +
             " protocols=udp ! fakesink",
         "timeout -s INT 45 gst-launch-1.0 -q rtspsrc location=" + srv.url("ch1.h264", 2) +
