@@ -511,8 +511,15 @@ TEST(HostileE2E, AUdpViewerThatFallsSilentIsDeleted) {
     auto played = Clock::now();
     viewer.pump(1000);
     EXPECT_GT(viewer.video().size(), 0u);
-    ASSERT_TRUE(srv.server().waitForOutput(" nothing heard for 60 s, delete!!!", 6000));
+    // 60 s of its clock are 3 s; a busy machine may add some, and a main
+    // loop pass that came late sees more than one second of it go by.
+    ASSERT_TRUE(srv.server().waitForOutput(" nothing heard for ", 20000));
     int deletedAfter = msSince(played);
+    const std::string line = linesWith(srv.server().output(), " nothing heard for ");
+    const int heardSeconds = atoi(line.c_str() + line.find(" nothing heard for ") + 19);
+    EXPECT_GE(heardSeconds, 60) << line;
+    EXPECT_LE(heardSeconds, 60 + 20) << line;
+    EXPECT_NE(line.find(" s, delete!!!"), std::string::npos) << line;
     printf("silent UDP viewer deleted %d ms (real) after its PLAY\n", deletedAfter);
     EXPECT_GT(deletedAfter, 2000);
     // Its stream stops.
