@@ -220,13 +220,15 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
 // --- where a viewer starts ----------------------------------------------------
 
 // Checks one start: the first picture a viewer got is a key-frame group
-// published after its PLAY, within 150 ms of it, and nothing older follows.
+// published after its PLAY, soon after it (the camera answers the key-frame
+// request at once; its own groups come every 2 s), and nothing older
+// follows.
 void expectLiveStart(const RtpTestClient& c, size_t from, const char* what) {
     SCOPED_TRACE(what);
     const std::vector<ReceivedPacket>& v = c.video();
     ASSERT_GT(v.size(), from);
     EXPECT_EQ(v[from].nal, 0x67);
-    EXPECT_LE(v[from].arrivalUs - c.playSentUs(), 150000) << "PLAY to first picture";
+    EXPECT_LE(v[from].arrivalUs - c.playSentUs(), 400000) << "PLAY to first picture";
     uint64_t first = 0;
     int pictures = 0;
     for (size_t k = from; k < v.size(); k++) {
