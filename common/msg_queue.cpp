@@ -173,7 +173,9 @@ int RCFGSendMsg(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, 
     if (mq_send(queue, reinterpret_cast<const char*>(area), sizeof header + header.dataLen, 2) != 0) {
         logRtsp(" RCFGSendMsg: mq_send dstMid 0x%x, 0x%x error", unsigned(queue),
                 unsigned(mainOperation));
-        perror("\r\n[RTSP] error info");
+        // A back channel whose chunks the camera refuses prints this per
+        // chunk: it counts against the talker's line budget.
+        logPerror("\r\n[RTSP] error info");
         return -1;
     }
     return 0;

@@ -46,6 +46,16 @@ void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSu
 
     TransportSpec t;
     scanTransportHeader(fullRequestStr, strlen(fullRequestStr), &t);
+    // The session sends both tracks one way (its mode): a track whose
+    // transport differs from the other set-up track's would be sent the
+    // other's way. Players never mix them; such a SETUP, and one naming no
+    // valid client port, is refused.
+    const TrackRecord& other = track == &s.videoTrack() ? s.audioTrack() : s.videoTrack();
+    if (!t.portsValid || (other.setUp == 1 && t.mode != s.mode)) {
+        releaseTransportSpec(&t);
+        respondUnsupportedTransport(index, cseq);
+        return;
+    }
     if (t.mode == RTP_TCP && t.rtpChannelId == 255) {
         t.rtpChannelId = s.nextChannelId;
         t.rtcpChannelId = uint8_t(s.nextChannelId + 1);

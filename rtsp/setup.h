@@ -12,6 +12,9 @@ extern uint32_t nextServerPort;
 // for anything else): records the transport, the interleaved channel pair and
 // the server ports in the track record and leaves one of the three 200 forms
 // (RTP over UDP, interleaved, raw UDP) in responseBuffer. Opens no socket.
+// A transport other than that of the session's other set-up track (one
+// mode serves both), or a client_port= that names no valid port, is
+// answered 461 (the session ends).
 void handleCmd_SETUP(int index, const char* cseq, const char* urlPreSuffix, const char* urlSuffix,
                      const char* fullRequestStr);
 
