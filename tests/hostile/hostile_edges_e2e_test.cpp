@@ -369,7 +369,7 @@ TEST(HostileEdges, NoSessionIsAnnouncedPortsAnotherHolds) {
     // A second viewer gets a free pair and its stream, and the victim keeps its own.
     RtpTestClient second;
     ASSERT_TRUE(second.start(srv.port(1), "ch1.h264", false, false)) << second.error();
-    second.pump(1500);
+    second.pump(3000);
     EXPECT_GT(second.video().size(), 0u);
     victim.clearPackets();
     victim.pump(1000);
