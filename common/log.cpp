@@ -8,10 +8,11 @@
 #include <sys/time.h>
 
 #include "common/log_limit.h"
+#include "common/settings.h"
 
 int gPrintDebug = 0;
 
-unsigned logTime() { return unsigned(time(nullptr)); }
+unsigned logTime() { return unsigned(wallClockSeconds()); }
 
 namespace {
 

@@ -214,6 +214,7 @@ void handleRequestBytes(int index, int n) {
     SessionRecord& s = guser[index];
     ClientLineScope lines(index);
     s.lastActiveTime = uint32_t(livenessNow());
+    if (n > 0) s.livenessMark = s.livenessMark + 1;  // data from the client: a silence ends
     if (n <= 0) {
         logErr("\r\n*Index %d: handleRequestBytes() read %d new bytes (of %d); terminating connection!\n", index, n,
                int(s.requestSpaceLeft));

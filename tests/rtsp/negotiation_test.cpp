@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtsp/setup.h"
+#include "session/session.h"
 #include "rtsp/stream_name.h"
 #include "rtsp/transport_header.h"
 
@@ -176,6 +177,29 @@ TEST(ServerPorts, SequenceWrapsAt65534) {
     pickServerPorts(1, &rtp, &rtcp);
     EXPECT_EQ(rtp, 6970);
     EXPECT_EQ(nextServerPort, 6972u);
+}
+
+TEST(ServerPorts, APairALiveSessionHoldsIsNeverHandedOutAgain) {
+    // After the wrap the counter comes back to pairs live sessions hold.
+    guser[3].inUse = 1;
+    guser[3].videoTrack().setUp = 1;
+    guser[3].videoTrack().serverRtpPort = 6970;
+    guser[9].inUse = 1;
+    guser[9].audioTrack().setUp = 1;
+    guser[9].audioTrack().serverRtpPort = 6972;
+    nextServerPort = 65534;
+    uint16_t rtp, rtcp;
+    pickServerPorts(1, &rtp, &rtcp);
+    EXPECT_EQ(rtp, 65534);
+    pickServerPorts(1, &rtp, &rtcp);
+    EXPECT_EQ(rtp, 6974);
+    EXPECT_EQ(rtcp, 6975);
+    // Once the session is gone its pair is free again.
+    guser[3] = SessionRecord{};
+    guser[9] = SessionRecord{};
+    nextServerPort = 6970;
+    pickServerPorts(1, &rtp, &rtcp);
+    EXPECT_EQ(rtp, 6970);
 }
 
 }  // namespace

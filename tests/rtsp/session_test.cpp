@@ -175,15 +175,24 @@ TEST_F(SessionTest, SimpleMethodsAndErrorResponses) {
 }
 
 TEST_F(SessionTest, SetupResponseForms) {
+    auto port = [this](int k) { return std::to_string(firstServerPort_ + k); };
     feed(request("SETUP rtsp://c/ch0.h264/trackID=1", 3,
                  "Transport: RTP/AVP;unicast;destination=10.9.9.9;client_port=5000-5001\r\n"));
     EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 3\r\n") + kDate +
                               "Transport: RTP/AVP;unicast;destination=127.0.0.1;source=127.0.0.1;client_port=5000-5001;"
-                              "server_port=6970-6971;ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
+                              "server_port=" + port(0) + "-" + port(1) + ";ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
     SessionRecord& s = session();
     EXPECT_EQ(s.mode, uint32_t(RTP_UDP));
     EXPECT_EQ(s.videoTrack().setUp, 1);
-    EXPECT_EQ(s.videoTrack().serverRtpPort, 6970);
+    EXPECT_EQ(s.videoTrack().serverRtpPort, firstServerPort_);
+    // The pair is bound by the SETUP, the RTCP socket connected to the
+    // client's RTCP port.
+    EXPECT_TRUE(isDatagramSocketOnPort(s.videoTrack().rtpSocket, firstServerPort_));
+    EXPECT_TRUE(isDatagramSocketOnPort(s.videoTrack().rtcpSocket, uint16_t(firstServerPort_ + 1)));
+    struct sockaddr_in peer;
+    socklen_t peerLen = sizeof peer;
+    ASSERT_EQ(getpeername(s.videoTrack().rtcpSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), 5001);
     EXPECT_EQ(s.videoTrack().clientRtpPort, 5000);
     EXPECT_EQ(s.videoTrack().clientRtcpPort, 5001);
 
@@ -202,21 +211,21 @@ TEST_F(SessionTest, SetupResponseForms) {
     EXPECT_EQ(session().audioTrack().ringChn, 3);
     EXPECT_EQ(session().audioTrack().interleavedChannel, 2);
     EXPECT_EQ(session().streamChannelId, 2);
-    EXPECT_EQ(nextServerPort, 6976u);  // interleaved SETUPs take ports too
+    EXPECT_EQ(nextServerPort, firstServerPort_ + 6u);  // interleaved SETUPs take ports too
 
     closeSession();
     openSession();
     feed(request("SETUP rtsp://c/ch0.h264/track1", 5, "Transport: RAW/RAW/UDP;unicast;client_port=5000\r\n"));
     EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 5\r\n") + kDate +
                               "Transport: RAW/RAW/UDP;unicast;destination=127.0.0.1;source=127.0.0.1;client_port=5000;"
-                              "server_port=6976;ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
+                              "server_port=" + port(6) + ";ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
     EXPECT_EQ(session().mode, uint32_t(RAW_UDP));
     EXPECT_EQ(session().videoTrack().clientRtcpPort, 0);
 
     closeSession();
     openSession();
     feed(request("SETUP rtsp://c/ch0.h264/trackID=1", 6));  // no Transport header
-    EXPECT_NE(received().find("client_port=0-1;server_port=6978-6979;"), std::string::npos);
+    EXPECT_NE(received().find("client_port=0-1;server_port=" + port(8) + "-" + port(9) + ";"), std::string::npos);
 }
 
 TEST_F(SessionTest, TracksOfOneSessionShareTheirTransportAndPortsAreValid) {
