@@ -72,8 +72,10 @@ void prepareRtcpSocket(int user, TrackRecord& t, int rtpPort) {
 }
 
 // Where a viewer's video starts: only a key-frame group published after the
-// channel's newest frame of this moment opens its gate.
+// channel's newest frame of this moment opens its gate. A repeated PLAY of a
+// session whose video runs changes nothing.
 void markLiveStart(SessionRecord& s, int ringChannel) {
+    if (s.keyFrameSeen != 0 && s.isPlaying != 0) return;
     int pos = 0;
     FrameInfo newest;
     // Only a ring the stream threads have attached: attaching may wait.
