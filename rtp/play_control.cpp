@@ -37,7 +37,14 @@ bool isDatagramSocketOnPort(int sock, int port) {
     return local.sin_family == AF_INET && ntohs(local.sin_port) == uint16_t(port);
 }
 
-// 1.5 seconds of the stream at its bitrate (kbit/s) in bytes, at least 51200.
+// A key-frame group at the ring's frame limit with its parameter sets, and
+// the 16 bytes of interleave prefix and RTP header of each of its packets.
+constexpr int64_t kKeyGroupSendBuffer = int64_t(kRingMaxFrameSize + 0x1000) * 17 / 16;  // bytes
+
+// 1.5 seconds of the stream at its bitrate (kbit/s) in bytes, at least 51200;
+// for video at least a whole key-frame group, whatever the status block
+// says: a key frame that does not fit leaves part of itself waiting, and the
+// pictures after it would be dropped until the next key frame.
 int rtpBufSizeFor(int type) {
     int64_t streamBitrate = 32;
     if (type == kStreamMainVideo) streamBitrate = statusMainBitrate();
@@ -45,6 +52,8 @@ int rtpBufSizeFor(int type) {
     int64_t size = streamBitrate * 375 / 2;
     if (size > INT32_MAX) size = INT32_MAX;
     logRtsp("  streamBitrate %d, rtpBufSize %d ", int(streamBitrate), int(size));
+    const bool video = type == kStreamMainVideo || type == kStreamSubVideo;
+    if (video && size < kKeyGroupSendBuffer) size = kKeyGroupSendBuffer;
     return size < kMinRtpBufSize ? kMinRtpBufSize : int(size);
 }
 
