@@ -25,7 +25,14 @@ constexpr int kMinRtpBufSize = 51200;              // bytes
 constexpr int32_t kMainResendBufferSize = 0x60000;  // bytes, main video
 constexpr int32_t kOtherResendBufferSize = 0x18000; // bytes, every other stream type
 
-// 1.5 seconds of the stream at its bitrate (kbit/s) in bytes, at least 51200.
+// A key-frame group at the ring's frame limit with its parameter sets, and
+// the 16 bytes of interleave prefix and RTP header of each of its packets.
+constexpr int64_t kKeyGroupSendBuffer = int64_t(kRingMaxFrameSize + 0x1000) * 17 / 16;  // bytes
+
+// 1.5 seconds of the stream at its bitrate (kbit/s) in bytes, at least 51200;
+// for video at least a whole key-frame group, whatever the status block
+// says: a key frame that does not fit leaves part of itself waiting, and the
+// pictures after it would be dropped until the next key frame.
 int rtpBufSizeFor(int type) {
     int64_t streamBitrate = 32;
     if (type == kStreamMainVideo) streamBitrate = statusMainBitrate();
@@ -33,6 +40,8 @@ int rtpBufSizeFor(int type) {
     int64_t size = streamBitrate * 375 / 2;
     if (size > INT32_MAX) size = INT32_MAX;
     logRtsp("  streamBitrate %d, rtpBufSize %d ", int(streamBitrate), int(size));
+    const bool video = type == kStreamMainVideo || type == kStreamSubVideo;
+    if (video && size < kKeyGroupSendBuffer) size = kKeyGroupSendBuffer;
     return size < kMinRtpBufSize ? kMinRtpBufSize : int(size);
 }
 
@@ -71,8 +80,10 @@ void prepareRtcpSocket(int user, TrackRecord& t, int rtpPort) {
 }
 
 // Where a viewer's video starts: only a key-frame group published after the
-// channel's newest frame of this moment opens its gate.
+// channel's newest frame of this moment opens its gate. A repeated PLAY of a
+// session whose video runs changes nothing.
 void markLiveStart(SessionRecord& s, int ringChannel) {
+    if (s.keyFrameSeen != 0 && s.isPlaying != 0) return;
     int pos = 0;
     FrameInfo newest;
     // Only a ring the stream threads have attached: attaching may wait.

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "rtp/datagram_batch.h"
 #include "rtp/h264_packetizer.h"
+#include "rtp/live_start.h"
 #include "rtp/packet_batch.h"
 #include "rtp/rtp_header.h"
 #include "session/connection_writer.h"
@@ -108,8 +109,9 @@ void sendBatch(const BatchPacket* packets, int count, uint8_t payloadType, uint3
                 continue;
             }
             // A key-frame group published before the session's PLAY does
-            // not open its gate: the viewer starts live.
-            const bool liveGroup = groupStart && (s.liveAfterSet == 0 || int32_t(timestamp - s.liveAfterTs) > 0);
+            // not open its gate for the first time: the viewer starts live.
+            const bool liveGroup =
+                groupStart && (s.liveAfterSet == 0 || publishedAfterPlay(timestamp, s.liveAfterTs));
             if (video && s.keyFrameSeen == 0 && !liveGroup) {
                 for (int k = 0; k < count; k++) {
                     logRtsp(" user %d -- %5d drop! ", i,
@@ -134,7 +136,12 @@ void sendBatch(const BatchPacket* packets, int count, uint8_t payloadType, uint3
         // Each track's packets carry the channel id its SETUP answer gave.
         buildBatchHeaders(slots, packets, count,
                           BatchHeaderFields{uint8_t(t.interleavedChannel), payloadType, timestamp, seq, s.ssrc});
-        if (video && !continuing) s.keyFrameSeen = 1;  // a failed write re-arms it
+        if (video && !continuing) {
+            s.keyFrameSeen = 1;  // a failed write re-arms it
+            // The viewer has started: a re-armed gate opens on the next
+            // group, whatever the camera's clock did meanwhile.
+            s.liveAfterSet = 0;
+        }
         int delivered;
         if (s.mode == RTP_TCP) {
             // The batch is written whole or not at all: once it has started,

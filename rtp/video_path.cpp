@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/key_frame_requests.h"
+#include "rtp/live_start.h"
 #include "rtp/play_control.h"
 #include "rtp/rtcp_sender.h"
 #include "rtp/video_frame_sender.h"
@@ -61,7 +62,7 @@ bool liveGroupWaiting(int ch, int* sps) {
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
         if (!playsVideoOf(s, ch) || s.isPlaying.loadAcquire() == 0 || s.keyFrameSeen != 0) continue;
-        if (s.liveAfterSet == 0 || int32_t(ts - s.liveAfterTs) > 0) return true;
+        if (s.liveAfterSet == 0 || publishedAfterPlay(ts, s.liveAfterTs)) return true;
     }
     return false;
 }

@@ -31,7 +31,44 @@ int formatH264Fmtp(char* out, size_t outSize, const uint8_t* sps, size_t spsLen,
     return fits(n, outSize) ? n : -1;
 }
 
-ParameterSetReader gParameterSetReader = {MediaDataGetNewSps, MediaDataGetNewPps};
+namespace {
+
+// The newest parameter set of each type and ring channel read so far: a
+// key-frame group may lie any distance behind the writer, and a read that
+// meets the writer reclaiming it falls back to the copy kept here, so a
+// channel that ever had a set is never described without one. Main thread.
+struct KeptParameterSet {
+    uint8_t bytes[kPpsBufferSize];
+    FrameInfo info;  // frameSize 0: none kept
+};
+KeptParameterSet gKept[2][kRingChannels];
+
+int readOrKept(int ch, int nalType, uint8_t* buf, int bufSize, int* pos, FrameInfo* info) {
+    if (ch < 0 || ch >= kRingChannels) return -1;
+    KeptParameterSet& k = gKept[nalType == 7 ? 0 : 1][ch];
+    if (MediaDataCopyNewestOfType(ch, nalType, buf, bufSize, pos, info) == 0) {
+        if (info->frameSize <= sizeof k.bytes) {
+            memcpy(k.bytes, buf, info->frameSize);
+            k.info = *info;
+        }
+        return 0;
+    }
+    if (k.info.frameSize == 0 || int64_t(k.info.frameSize) > int64_t(bufSize)) return -1;
+    memcpy(buf, k.bytes, k.info.frameSize);
+    *info = k.info;
+    return 0;
+}
+
+int newestSps(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info) {
+    return readOrKept(ch, 7, buf, bufSize, pos, info);
+}
+int newestPps(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info) {
+    return readOrKept(ch, 8, buf, bufSize, pos, info);
+}
+
+}  // namespace
+
+ParameterSetReader gParameterSetReader = {newestSps, newestPps};
 
 bool readNewestParameterSet(int ch, int nalType, uint8_t* buf, int bufSize, FrameInfo* info) {
     // One read: a channel without a readable set is described without it

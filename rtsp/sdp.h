@@ -21,8 +21,10 @@ constexpr size_t kPpsBufferSize = 256;    // bytes, start code included
 int formatH264Fmtp(char* out, size_t outSize, const uint8_t* sps, size_t spsLen, const uint8_t* pps, size_t ppsLen);
 
 // Where readNewestParameterSet reads the newest SPS and PPS of a ring
-// channel: the media ring's MediaDataGetNewSps and MediaDataGetNewPps by
-// default; a test puts stand-ins here. Main thread.
+// channel: by default the newest of the ring (MediaDataCopyNewestOfType,
+// however far behind the writer its group lies), or the last one read from
+// the channel when the ring has none or the writer reclaimed it during the
+// copy; a test puts stand-ins here. Main thread.
 struct ParameterSetReader {
     int (*sps)(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
     int (*pps)(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);

@@ -16,7 +16,7 @@
 // - main thread, read by the stream threads without a lock: inUse,
 //   clientSocket, chn, subChn, mode, lastActiveTime, isReplay, replayEnded,
 //   isAudioBack, audioBackReplaced, isTarvelloClient, requestParsed,
-//   clientPort, streamSocket, liveAfterSet, liveAfterTs, the tracks' setUp,
+//   clientPort, streamSocket, liveAfterTs, the tracks' setUp,
 //   ports, sockets, ringChn and interleavedChannel. Those a stream thread
 //   acts on (isPlaying set last with release, streamSocket, the tracks'
 //   sockets) are written under userMutex; DeleteUser zeroes the record under
@@ -27,6 +27,8 @@
 //   resendWriteOff, resendHasKey, failTime, udpSendErrCount. The main
 //   thread's response writes go through the same writer under the same lock;
 //   play start sets up the resend buffer and re-arms keyFrameSeen under it.
+// - liveAfterSet: set by play start (main thread) and cleared by the sender
+//   once the session's gate has opened, both under userMutex.
 // - sendErrMuchTimes: counted up or cleared by the liveness sweep (main
 //   thread) and cleared by a successful send (stream thread), both under
 //   userMutex, so neither update is lost.
@@ -125,7 +127,8 @@ struct SessionRecord {
     Relaxed<uint32_t> keyFrameSeen;      // the key-frame gate is open
     Relaxed<uint32_t> videoFrameUnderWay;  // sender's number of the video frame this session is receiving, 0 = none
     // The newest video frame of the channel when the session's PLAY started
-    // it: its first picture must be a key-frame group published later.
+    // it: its first picture must be a key-frame group published later
+    // (rtp/live_start.h). Cleared once that picture has gone out.
     Relaxed<uint32_t> liveAfterSet;        // 1 when liveAfterTs holds such a frame
     Relaxed<uint32_t> liveAfterTs;         // that frame's RTP timestamp, 90 kHz ticks
     uint32_t authenticated;              // digest authentication passed

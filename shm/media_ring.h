@@ -77,6 +77,12 @@ int MediaDataGetNewIdrFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameIn
 int MediaDataGetNewSps(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
 int MediaDataGetNewPps(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
 int MediaDataGetNewFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
+// The newest live frame of type `frameType` (an SPS or PPS for a session
+// description), however far behind the writer it lies, copied like the
+// readers above; unlike them it also returns -1 when the writer reclaimed the
+// frame during the copy (nothing usable is then in `buf`). The oldest
+// descriptor is never taken.
+int MediaDataCopyNewestOfType(int ch, int frameType, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
 // The first live frame after `*pos`; moves a reader that fell more than half
 // a region behind to the newest SPS (newest frame on channels 4 and 5).
 int MediaDataGetNextFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info);
@@ -113,6 +119,11 @@ int MediaDataVideoGetNewestIFrameTs(int ch, uint32_t* timeStamp);
 // the ring cannot be attached, the channel is refused or len + 68 exceeds the
 // channel's region.
 int MediaDataPut(int ch, const uint8_t* data, int len, const FrameInfo* info);
+
+// Test seam of the simulated camera: the writer pauses `us` microseconds
+// between publishing a frame (its `valid` byte) and moving `writeOffset` and
+// `curBDIndex` past it, as a slower writer does. 0 (the default) for none.
+void MediaDataSetPublishPauseForTest(uint32_t us);
 
 // Test seams. The ring's messages go through ringPrint, which shows none of
 // them; a test may also receive each formatted message with its level. The

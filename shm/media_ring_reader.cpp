@@ -35,7 +35,9 @@ bool openChannel(const char* fn, int ch, EmptyWording wording, Channel* c) {
     if (base == nullptr) return false;
     const uint8_t* h = header(base, ch);
     int last = load<uint16_t>(h + kHdrLastBD);
-    int cur = load<uint16_t>(h + kHdrCurBD);
+    // Acquire: pairs with the writer's release of curBDIndex, so that the
+    // writeOffset loaded later is at least the one of every frame before it.
+    int cur = __atomic_load_n(reinterpret_cast<const uint16_t*>(h + kHdrCurBD), __ATOMIC_ACQUIRE);
     // Indices outside the table come from a damaged header: nothing in the
     // channel can be trusted, so it reads as empty.
     if (last == cur || last >= kRingDescriptors || cur >= kRingDescriptors) {
@@ -67,8 +69,13 @@ bool snapshotIfValid(const uint8_t* d, Snapshot* s) {
     return true;
 }
 
-// Bytes the writer has placed in the region since the frame's data began.
-uint32_t waitReadSize(const Channel& c, uint32_t dataOffset) {
+// Bytes the writer has placed in the region since the frame's data began,
+// for the frame of descriptor `i`. The descriptor at curBDIndex is the frame
+// the writer is publishing right now: it has set `valid` but not yet moved
+// writeOffset past the frame, which would otherwise read as a whole region
+// behind.
+uint32_t waitReadSize(const Channel& c, int i, uint32_t dataOffset) {
+    if (i == c.cur) return 0;
     uint32_t writeOffset = load<uint32_t>(header(c.base, c.ch) + kHdrWriteOffset);
     return (writeOffset + c.regionSize - dataOffset) % c.regionSize;
 }
@@ -150,7 +157,7 @@ int _MediaDataGetNewFrame(int ch, uint8_t* buf, int bufSize, int frameType, int*
     for (int i = c.cur; i != c.last;) {
         Snapshot s;
         if (snapshotIfValid(descriptor(c.base, ch, i), &s) && (frameType == 0 || s.info.frameType == frameType)) {
-            uint32_t wait = waitReadSize(c, s.dataOffset);
+            uint32_t wait = waitReadSize(c, i, s.dataOffset);
             if (tooFarBehind(c, wait)) {
                 RING_LOG(4, "%s: ch %d waitReadSize 0x%6x > 0x%6x drop!\n", fn, ch, wait, c.regionSize >> 1);
             } else {
@@ -181,6 +188,31 @@ int MediaDataGetNewFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo*
     return _MediaDataGetNewFrame(ch, buf, bufSize, 0, pos, info);
 }
 
+int MediaDataCopyNewestOfType(int ch, int frameType, uint8_t* buf, int bufSize, int* pos, FrameInfo* info) {
+    static const char* fn = "MediaDataCopyNewestOfType";
+    Channel c;
+    if (!openChannel(fn, ch, kEmptyPlain, &c)) return -1;
+    int searchCnt = 0;
+    for (int i = c.cur; i != c.last && searchCnt < kRingDescriptors; i = prevIndex(i), searchCnt++) {
+        Snapshot s;
+        if (!snapshotIfValid(descriptor(c.base, ch, i), &s) || s.info.frameType != frameType) continue;
+        const uint32_t size = s.info.frameSize;
+        if (s.dataOffset >= c.regionSize || size < kRingMinFrameSize || size > kRingMaxFrameSize ||
+            int64_t(size) > int64_t(bufSize) || uint64_t(s.dataOffset) + size >= c.regionSize)
+            return -1;
+        memcpy(buf, region(c.base, c.regionOffset) + s.dataOffset, size);
+        // The frame may be any distance behind the writer: what counts is
+        // that the writer did not reclaim it while it was copied.
+        acquireFence();
+        Snapshot now;
+        if (!snapshotIfValid(descriptor(c.base, ch, i), &now) || !sameFrame(now, s)) return -1;
+        *info = s.info;
+        *pos = i;
+        return 0;
+    }
+    return -1;
+}
+
 int MediaDataGetNextFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo* info) {
     static const char* fn = "MediaDataGetNextFrame";
     Channel c;
@@ -197,7 +229,7 @@ int MediaDataGetNextFrame(int ch, uint8_t* buf, int bufSize, int* pos, FrameInfo
         i = nextIndex(i);
         Snapshot s;
         if (snapshotIfValid(descriptor(c.base, ch, i), &s)) {
-            uint32_t wait = waitReadSize(c, s.dataOffset);
+            uint32_t wait = waitReadSize(c, i, s.dataOffset);
             if (tooFarBehind(c, wait)) {
                 RING_LOG(4, "%s: ch %d, read(bdindex %3d) too slow, force to NewFrame, maybe error!\n", fn, ch, i);
                 if (ch == 4 || ch == 5) return MediaDataGetNewFrame(ch, buf, bufSize, pos, info);
@@ -227,7 +259,7 @@ int searchOldest(const char* fn, TailWording w, int ch, uint8_t* buf, int bufSiz
     for (int i = c.last; i != c.cur;) {
         Snapshot s;
         if (snapshotIfValid(descriptor(c.base, ch, i), &s) && match(s.info)) {
-            uint32_t wait = waitReadSize(c, s.dataOffset);
+            uint32_t wait = waitReadSize(c, i, s.dataOffset);
             if (tooFarBehind(c, wait)) {
                 drop(wait, c.regionSize >> 1);
             } else {

@@ -7,12 +7,17 @@
 // overwritten, and a new descriptor is complete before its `valid` byte is
 // set with a release store.
 #include <cstring>
+#include <time.h>
 
 #include "shm/media_ring_internal.h"
 
 using namespace ring;
 
 namespace {
+
+// Pause (microseconds) between publishing a frame and moving the write
+// position past it; 0 outside camsim's slow-writer mode.
+std::atomic<uint32_t> gPublishPauseUs{0};
 
 // Per-channel sequence numbers of this writing process (channels 0 to 3).
 // One writer per channel, so each counter has a single thread touching it.
@@ -117,10 +122,15 @@ int MediaDataPut(int ch, const uint8_t* data, int len, const FrameInfo* info) {
     // loads `valid` = 1 with acquire.
     __atomic_store_n(d + kDescValid, uint8_t(1), __ATOMIC_RELEASE);
 
+    if (uint32_t pause = gPublishPauseUs.load(std::memory_order_relaxed)) {
+        struct timespec t = {time_t(pause / 1000000), long(pause % 1000000) * 1000};
+        nanosleep(&t, nullptr);
+    }
     W = (W + kSlotReserve + N + 3) & ~uint64_t(3);
     store<uint32_t>(h + kHdrWriteOffset, uint32_t(W));
     int newCur = nextIndex(K);
-    store<uint16_t>(h + kHdrCurBD, uint16_t(newCur));
+    // Release: a reader that sees the new curBDIndex sees the new writeOffset.
+    __atomic_store_n(reinterpret_cast<uint16_t*>(h + kHdrCurBD), uint16_t(newCur), __ATOMIC_RELEASE);
     if (load<uint16_t>(h + kHdrLastBD) == newCur) {
         // All 500 descriptors in use: drop the oldest so at most 499 stay live.
         zeroDescriptor(descriptor(base, ch, newCur));
@@ -130,3 +140,5 @@ int MediaDataPut(int ch, const uint8_t* data, int len, const FrameInfo* info) {
              unsigned(W), load<uint16_t>(h + kHdrLastBD), newCur);
     return 0;
 }
+
+void MediaDataSetPublishPauseForTest(uint32_t us) { gPublishPauseUs.store(us, std::memory_order_relaxed); }

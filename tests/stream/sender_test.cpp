@@ -75,10 +75,12 @@ protected:
     // small); returns its index.
     int playOnNarrowConnection(TcpPair* pair) {
         int index = addSession(pair, 4096);
-        int small = 16384;
-        setsockopt(pair->server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         setStatus(kOffMainBitrate, 1);
         playTcp(index, 0);
+        // After the play start, which gives video at least a key frame's
+        // worth of send buffer (the smallest it gives other streams).
+        int small = 51200;
+        setsockopt(pair->server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         return index;
     }
 };

@@ -68,6 +68,8 @@ struct Options {
     std::string audioOut, audioMsgLog;
     unsigned statusInterval = 5;
     unsigned synthMainKbps = 0, synthSubKbps = 0, synthAudioKbps = 0;
+    bool spreadUnits = false;
+    unsigned publishPauseUs = 0;
 };
 
 void usage(FILE* out) {
@@ -113,6 +115,11 @@ void usage(FILE* out) {
             "  --audio FILE            AAC ADTS file for channel 4 (1024 samples per frame)\n"
             "  --fps N                 video pictures per second (25)\n"
             "  --main-size WxH         picture size stamped on channel 0 (default: parsed from the SPS)\n"
+            "  --spread-units          publish a picture's NAL units one at a time over 80 %% of its interval,\n"
+            "                          as an encoder handing each unit over when it is done (default: back\n"
+            "                          to back)\n"
+            "  --slow-writer US        pause US microseconds between publishing each ring frame and moving\n"
+            "                          the write position past it, as a slower camera writer does (0)\n"
             "  --sub-size WxH          picture size stamped on channel 1 (default: parsed from the SPS)\n"
             "  An RMM_REQUEST_I_FRAME on /ipc_rmm (subOperation 0 or 1) makes that channel skip forward to\n"
             "  its next SPS, PPS, IDR group, as an encoder forcing an IDR.\n"
@@ -138,6 +145,8 @@ void usage(FILE* out) {
             "                          mainBitrate subBitrate user password devIp\n"
             "  inject <ch> <bytes>     publish one frame of that many filler bytes on ring channel 0, 1\n"
             "                          or 4 between two regular ones (a frame too large for a reader)\n"
+            "  clock <ms>              move every channel's timestamps by ms (negative: back) from now on,\n"
+            "                          as a camera application restarted with another clock\n"
             "  quit                    end camsim\n");
 }
 
@@ -165,7 +174,7 @@ int parseOptions(int argc, char** argv, Options* o) {
         kStatusBlock = 1000, kMediaRing, kMqPrefix, kRtspPort, kUser, kPassword, kAuth, kMainBitrate,
         kSubBitrate, kAudAlgorithm, kDevIp, kDevState, kHaltFlag, kQueueDepth, kUnlinkQueues, kWdgInterval,
         kMain, kSub, kAudio, kFps, kMainSize, kSubSize, kAudioOut, kAudioMsgLog, kStatusInterval,
-        kSynthMain, kSynthSub, kSynthAudio, kHelp, kReuseStatusBlock, kRecreateQueues,
+        kSynthMain, kSynthSub, kSynthAudio, kHelp, kReuseStatusBlock, kRecreateQueues, kSpreadUnits, kSlowWriter,
     };
     static const option longOptions[] = {
         {"status-block", required_argument, nullptr, kStatusBlock},
@@ -199,6 +208,8 @@ int parseOptions(int argc, char** argv, Options* o) {
         {"help", no_argument, nullptr, kHelp},
         {"reuse-status-block", no_argument, nullptr, kReuseStatusBlock},
         {"recreate-queues", no_argument, nullptr, kRecreateQueues},
+        {"spread-units", no_argument, nullptr, kSpreadUnits},
+        {"slow-writer", required_argument, nullptr, kSlowWriter},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -259,6 +270,11 @@ int parseOptions(int argc, char** argv, Options* o) {
                 break;
             case kReuseStatusBlock: o->reuseStatusBlock = true; break;
             case kRecreateQueues: o->recreateQueues = true; break;
+            case kSpreadUnits: o->spreadUnits = true; break;
+            case kSlowWriter:
+                if (!parseUnsigned(optarg, 100000, &v)) return bad("writer pause", optarg);
+                o->publishPauseUs = unsigned(v);
+                break;
             case kHelp: usage(stdout); return 1;
             default: usage(stderr); return 2;
         }
@@ -268,7 +284,8 @@ int parseOptions(int argc, char** argv, Options* o) {
 }
 
 // Reads commands from standard input until it ends or `stop`.
-void commandLoop(StatusBlockWriter* block, std::atomic<bool>* stop, ChannelStats* stats) {
+void commandLoop(StatusBlockWriter* block, std::atomic<bool>* stop, ChannelStats* stats,
+                 std::atomic<int32_t>* clockShiftMs) {
     std::string pending;
     char chunk[512];
     while (!stop->load()) {
@@ -310,6 +327,16 @@ void commandLoop(StatusBlockWriter* block, std::atomic<bool>* stop, ChannelStats
                     say("error: inject <ring channel 0, 1 or 4> <bytes, 1 to 1048576>");
                 } else {
                     stats[slot].injectSize = size;
+                    say("ok");
+                }
+                continue;
+            }
+            long shift = 0;
+            if (sscanf(line.c_str(), "clock %ld%c", &shift, &tail) == 1) {
+                if (shift < -86400000L || shift > 86400000L) {
+                    say("error: clock <ms, -86400000 to 86400000>");
+                } else {
+                    clockShiftMs->fetch_add(int32_t(shift));
                     say("ok");
                 }
                 continue;
@@ -381,6 +408,7 @@ int main(int argc, char** argv) {
         if (o.unlinkQueuesAtExit) queues.unlinkAll();
         return 1;
     }
+    MediaDataSetPublishPauseForTest(o.publishPauseUs);
     if (MediaDataInit(1) != 0) {
         fprintf(stderr, "camsim: cannot attach the media ring %s\n", mediaRingPath());
         if (o.unlinkQueuesAtExit) queues.unlinkAll();
@@ -400,6 +428,10 @@ int main(int argc, char** argv) {
     keyRequest[0] = false;
     keyRequest[1] = false;
     ChannelStats stats[3];
+    std::atomic<int32_t> clockShiftMs{0};
+    PublishPattern pattern;
+    pattern.spreadUnits = o.spreadUnits;
+    pattern.clockShiftMs = &clockShiftMs;
     std::vector<std::thread> threads;
     queues.onKeyRequest = [&](int ch) {
         say("camsim: key-frame request ch %d at %lld ms", ch, (long long)(monotonicNs() / 1000000));
@@ -412,10 +444,10 @@ int main(int argc, char** argv) {
         if (!sources[i]) continue;
         threads.emplace_back([&, i] {
             publishChannel(ringChannel[i], sources[i].get(), stop, i < 2 ? &keyRequest[i] : nullptr, startNs,
-                           baseMs, &stats[i]);
+                           baseMs, &stats[i], pattern);
         });
     }
-    std::thread commands([&] { commandLoop(&block, &stop, stats); });
+    std::thread commands([&] { commandLoop(&block, &stop, stats, &clockShiftMs); });
 
     int64_t nextStatus = monotonicNs() + int64_t(o.statusInterval) * 1000000000;
     while (!stop.load()) {

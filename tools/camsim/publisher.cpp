@@ -117,7 +117,7 @@ std::unique_ptr<Source> loadAdtsFile(const std::string& path, std::string* err) 
 }
 
 void publishChannel(int ch, Source* src, const std::atomic<bool>& stop, std::atomic<bool>* keyRequest,
-                    int64_t startNs, uint32_t baseMs, ChannelStats* stats) {
+                    int64_t startNs, uint32_t baseMs, ChannelStats* stats, const PublishPattern& pattern) {
     std::vector<MediaUnit> units;
     if (ch != 4 && ch != 5) {
         // A newest-frame search never takes the channel's oldest descriptor;
@@ -163,10 +163,20 @@ void publishChannel(int ch, Source* src, const std::atomic<bool>& stop, std::ato
         bool forceKey = keyRequest != nullptr && keyRequest->exchange(false);
         src->next(forceKey, &units);
         FrameInfo info{};
-        info.timeStamp = baseMs + uint32_t(n * src->stepNum * 1000 / src->stepDen);
+        const int32_t shift = pattern.clockShiftMs != nullptr ? pattern.clockShiftMs->load() : 0;
+        info.timeStamp = baseMs + uint32_t(n * src->stepNum * 1000 / src->stepDen) + uint32_t(shift);
         info.picWidth = src->width;
         info.picHeight = src->height;
-        for (const MediaUnit& u : units) {
+        const int64_t unitGapNs =
+            pattern.spreadUnits && units.size() > 1
+                ? int64_t(src->stepNum * 800000000ull / src->stepDen) / int64_t(units.size())
+                : 0;
+        for (size_t k = 0; k < units.size(); ++k) {
+            const MediaUnit& u = units[k];
+            if (k > 0 && unitGapNs > 0) {
+                timespec ts = {time_t(unitGapNs / 1000000000), long(unitGapNs % 1000000000)};
+                nanosleep(&ts, nullptr);
+            }
             info.frameSize = uint32_t(u.size);
             info.frameType = u.frameType;
             if (MediaDataPut(ch, u.data, int(u.size), &info) == 0)

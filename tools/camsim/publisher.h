@@ -66,6 +66,17 @@ public:
     SyntheticAudio audio;
 };
 
+// How a channel is published, beyond its source.
+struct PublishPattern {
+    // The NAL units of a picture go out one at a time, spread over the first
+    // 80 % of the picture's interval, as an encoder that hands each unit to
+    // the ring when it is done; otherwise back to back.
+    bool spreadUnits = false;
+    // Milliseconds added to every timestamp from now on (the command loop's
+    // "clock" command): a camera application restarted with another clock.
+    const std::atomic<int32_t>* clockShiftMs = nullptr;
+};
+
 struct ChannelStats {
     std::atomic<uint64_t> frames{0};       // ring frames published
     std::atomic<uint64_t> putFailures{0};  // MediaDataPut refusals
@@ -79,8 +90,9 @@ struct ChannelStats {
 // `startNs` + its offset (CLOCK_MONOTONIC) and stamped `baseMs` + its offset
 // in milliseconds, so timestamps never go backwards, across loops and skips.
 // After a stall of more than a second the schedule moves instead of bursting.
+// `pattern` may spread a picture's units and shift the clock.
 void publishChannel(int ch, Source* src, const std::atomic<bool>& stop, std::atomic<bool>* keyRequest,
-                    int64_t startNs, uint32_t baseMs, ChannelStats* stats);
+                    int64_t startNs, uint32_t baseMs, ChannelStats* stats, const PublishPattern& pattern);
 
 // Loads a source from a file; null with `err` when it cannot be read or
 // holds no media.
