@@ -331,8 +331,10 @@ TEST_F(SenderTest, CutWritesAreCompletedBeforeAnythingElse) {
         if (cut) break;
     }
     ASSERT_LT(sent, 5000) << "no write was cut";
-    // More frames while the connection is full are dropped whole.
-    for (int k = 0; k < 20; k++) sendAudio(600, 0);
+    // More frames while the connection is full are dropped whole (the
+    // kernel may still find room for a few: its receive window grows while
+    // the frames come, more so on a slow, emulated core).
+    for (int k = 0; k < 5000 && s.sendErrNum == 0; k++) sendAudio(600, 0);
     EXPECT_GT(s.sendErrNum, 0u);
 
     // A response waits for the cut frame's rest and goes out whole.
