@@ -52,12 +52,15 @@ bool handleInboxMessage() {
 }
 
 // A restarted camera application may have published a new status block or
-// re-created its queues; looked at once a second, even while stopped.
+// re-created its queues; looked at once a second (monotonic), even while
+// stopped.
 void followCameraRestart() {
     static time_t last = 0;
-    time_t now = time(nullptr);
-    if (now == last) return;
-    last = now;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (ts.tv_sec == last) return;
+    last = ts.tv_sec;
+    followWallClockOffset();
     statusBlockFollowReplacement(statusBlockPath());
     reopenReplacedQueues();
 }

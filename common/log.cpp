@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -7,10 +8,11 @@
 #include <sys/time.h>
 
 #include "common/log_limit.h"
+#include "common/settings.h"
 
 int gPrintDebug = 0;
 
-unsigned logTime() { return unsigned(time(nullptr)); }
+unsigned logTime() { return unsigned(wallClockSeconds()); }
 
 namespace {
 
@@ -30,14 +32,36 @@ void printLeftOut(int index, unsigned count) {
     logRtsp("  index %d: %u diagnostic lines left out\n", index, count);
 }
 
+// Upper bound of the "\r\n[%x][RTSP]" prefix: eight hex digits at most.
+constexpr size_t kRtspPrefixBytes = 18;
+
 // Whether the current line may be printed, printing a pending left-out line
-// of its connection first.
-bool lineAllowed() {
+// of its connection first. `size` works out the line's bytes; it is called
+// only when the line counts against a connection's budget.
+template <typename Size>
+bool lineAllowed(Size size) {
+    const bool tracing = gPrintDebug > 1;
+    if (!clientLinesLimited(tracing)) return true;
     int client = -1;
     unsigned leftOut = 0;
-    bool allowed = clientLineAllowed(gPrintDebug > 1, &client, &leftOut);
+    bool allowed = clientLineAllowed(tracing, size(), &client, &leftOut);
     if (leftOut > 0) printLeftOut(client, leftOut);
     return allowed;
+}
+
+// Bytes the format makes with these arguments.
+size_t formattedSize(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    return n > 0 ? size_t(n) : 0;
+}
+
+// What perror(text) prints for error `err`.
+size_t perrorSize(const char* text, int err) {
+    size_t n = strlen(strerror(err)) + 1;
+    return text != nullptr && text[0] != '\0' ? n + strlen(text) + 2 : n;
 }
 
 }  // namespace
@@ -50,31 +74,31 @@ void reportLeftOutLines() {
 }
 
 void logOut(const char* fmt, ...) {
-    if (!lineAllowed()) return;
     va_list ap;
     va_start(ap, fmt);
-    printLine(false, fmt, ap);
+    if (lineAllowed([&] { return formattedSize(fmt, ap); })) printLine(false, fmt, ap);
     va_end(ap);
 }
 
 void logRtsp(const char* fmt, ...) {
-    if (!lineAllowed()) return;
     va_list ap;
     va_start(ap, fmt);
-    printLine(true, fmt, ap);
+    if (lineAllowed([&] { return kRtspPrefixBytes + formattedSize(fmt, ap); })) printLine(true, fmt, ap);
     va_end(ap);
 }
 
 void logErr(const char* fmt, ...) {
-    if (!lineAllowed()) return;
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    if (lineAllowed([&] { return formattedSize(fmt, ap); })) vfprintf(stderr, fmt, ap);
     va_end(ap);
 }
 
 void logPerror(const char* text) {
-    if (!lineAllowed()) return;
+    // A left-out count printed first must not change the error reported.
+    int err = errno;
+    if (!lineAllowed([&] { return perrorSize(text, err); })) return;
+    errno = err;
     perror(text);
     fflush(stdout);
 }
@@ -88,21 +112,45 @@ int dumpmem(const void* p, int len) {
         logRtsp(" DispatchPrintMsg: Print msg length is %d=<0\n", len);
         return -1;
     }
-    // A dump counts as one line: it is printed whole or not at all.
-    if (!lineAllowed()) return 0;
-    ClientLineScope whole(-1);
-    logRtsp(" dumpmem 0x%x (%d bytes): ", unsigned(uintptr_t(p)), len);
-    const unsigned char* bytes = static_cast<const unsigned char*>(p);
-    for (int i = 0; i < len; i++) {
-        if (i % 32 == 0) {
-            logOut("\r\n%08x   ", unsigned(i));
-        } else if (i % 4 == 0) {
-            logOut(" ");
-            if (i % 16 == 0) logOut("   ");
-        }
-        logOut("%02x ", bytes[i]);
+    // The title and each row of 32 bytes are lines of their own in the
+    // connection's budget: the dump ends at the first row the budget
+    // refuses, and the rows after it are counted as left out without being
+    // formatted. The rows are written without a flush each; one flush ends
+    // the dump.
+    const int rows = (len + 31) / 32;
+    char line[160];
+    int n = snprintf(line, sizeof line, "\r\n[%x][RTSP] dumpmem 0x%x (%d bytes): ", logTime(), unsigned(uintptr_t(p)),
+                     len);
+    size_t titleLen = n > 0 ? size_t(n) : 0;  // at most 60 bytes
+    if (!lineAllowed([&] { return titleLen; })) {
+        leaveOutClientLines(unsigned(rows));
+        return 0;
     }
-    logOut("\r\n");
+    flockfile(stdout);
+    fwrite(line, 1, titleLen, stdout);
+    const unsigned char* bytes = static_cast<const unsigned char*>(p);
+    for (int row = 0; row < rows; row++) {
+        size_t at = 0;
+        const int first = row * 32;
+        const int end = len - first < 32 ? len : first + 32;
+        for (int i = first; i < end; i++) {
+            if (i % 32 == 0) {
+                at += size_t(snprintf(line + at, sizeof line - at, "\r\n%08x   ", unsigned(i)));
+            } else if (i % 4 == 0) {
+                line[at++] = ' ';
+                if (i % 16 == 0) at += size_t(snprintf(line + at, sizeof line - at, "   "));
+            }
+            at += size_t(snprintf(line + at, sizeof line - at, "%02x ", bytes[i]));
+        }
+        if (!lineAllowed([&] { return at; })) {
+            leaveOutClientLines(unsigned(rows - row - 1));
+            break;
+        }
+        fwrite(line, 1, at, stdout);
+    }
+    fputs("\r\n", stdout);
+    funlockfile(stdout);
+    fflush(stdout);
     return 0;
 }
 
@@ -116,7 +164,9 @@ void ringPrint(unsigned level, const char* fmt, ...) {
 }
 
 void socketError(const char* msg) {
-    if (!lineAllowed()) return;
+    int err = errno;
+    if (!lineAllowed([&] { return perrorSize(msg, err); })) return;
+    errno = err;
     perror(msg);
     fflush(stdout);
 }

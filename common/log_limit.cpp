@@ -17,17 +17,19 @@ int64_t monotonicMs() {
 
 }  // namespace
 
-bool LineBudget::allow(int64_t nowMs, unsigned* leftOut) {
+bool LineBudget::allow(int64_t nowMs, size_t bytes, unsigned* leftOut) {
     *leftOut = 0;
     if (!open_ || nowMs - windowStartMs_ >= kWindowMs || nowMs < windowStartMs_) {
         *leftOut = leftOut_;
         leftOut_ = 0;
         printed_ = 0;
+        printedBytes_ = 0;
         windowStartMs_ = nowMs;
         open_ = true;
     }
-    if (printed_ < kLinesPerSecond) {
+    if (printed_ < kLinesPerSecond && bytes <= kBytesPerSecond - printedBytes_) {
         printed_++;
+        printedBytes_ += bytes;
         return true;
     }
     leftOut_++;
@@ -53,12 +55,18 @@ unsigned takeLeftOutLines(int index) {
     return gBudgets[index].takeLeftOut(monotonicMs());
 }
 
-bool clientLineAllowed(bool tracing, int* client, unsigned* leftOut) {
+bool clientLinesLimited(bool tracing) { return tlsClient >= 0 && tlsClient < kLineBudgets && !tracing; }
+
+bool clientLineAllowed(bool tracing, size_t bytes, int* client, unsigned* leftOut) {
     int index = tlsClient;
     *client = index;
     *leftOut = 0;
     // The trace levels above 1 print per packet and per poll by design: who
     // sets them wants every line.
     if (index < 0 || index >= kLineBudgets || tracing) return true;
-    return gBudgets[index].allow(monotonicMs(), leftOut);
+    return gBudgets[index].allow(monotonicMs(), bytes, leftOut);
+}
+
+void leaveOutClientLines(unsigned lines) {
+    if (tlsClient >= 0 && tlsClient < kLineBudgets) gBudgets[tlsClient].leaveOut(lines);
 }

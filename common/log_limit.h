@@ -1,22 +1,34 @@
 // Per-connection limit on the diagnostic lines a client's bytes make the
 // server print: a client that writes garbage must not flood a console or a
-// small RAM disk. Lines keep their text; those over the limit are counted
-// and reported in one line when their second is over.
+// small RAM disk. Lines count by number and by size: a hex dump or a line
+// that echoes a client's bytes costs what it prints. Lines keep their text;
+// those over the limit are counted and reported in one line when their
+// second is over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int kLineBudgets = 16;             // one per session slot
 constexpr unsigned kLinesPerSecond = 20;
+// Room for a player's whole set-up (responses with their SDP included) in
+// one second, and a small fraction of a console's or RAM disk's pace.
+constexpr size_t kBytesPerSecond = 8192;  // bytes of diagnostic text
 
-// The budget of one connection: at most kLinesPerSecond lines in each
-// 1000 ms window that starts with its first line.
+// The budget of one connection: at most kLinesPerSecond lines and
+// kBytesPerSecond bytes in each 1000 ms window that starts with its first
+// line.
 class LineBudget {
 public:
-    // Whether a line at `nowMs` may be printed. When this call opens a new
-    // window after lines were left out in the previous one, their count is
-    // stored in *leftOut (else 0) for the caller to report first.
-    bool allow(int64_t nowMs, unsigned* leftOut);
+    // Whether a line of `bytes` bytes at `nowMs` may be printed: only when
+    // both its count and its size still fit the window (a line larger than
+    // kBytesPerSecond never does). When this call opens a new window after
+    // lines were left out in the previous one, their count is stored in
+    // *leftOut (else 0) for the caller to report first.
+    bool allow(int64_t nowMs, size_t bytes, unsigned* leftOut);
+    // Counts `lines` more lines left out in the current window (the rest of
+    // a dump whose first refused line allow() has counted already).
+    void leaveOut(unsigned lines) { leftOut_ += lines; }
     // Count of lines left out in a window that has ended by `nowMs` (0 when
     // none or the window still runs); taking it clears it.
     unsigned takeLeftOut(int64_t nowMs);
@@ -26,6 +38,7 @@ private:
     int64_t windowStartMs_ = 0;
     bool open_ = false;
     unsigned printed_ = 0;
+    size_t printedBytes_ = 0;
     unsigned leftOut_ = 0;
 };
 
@@ -50,8 +63,16 @@ void resetClientLines(int index);
 // For common/log, about once a second: the count of lines connection `index`
 // left out in a window that has ended (0 when none); taking it clears it.
 unsigned takeLeftOutLines(int index);
-// For common/log: whether the current line may be printed; `tracing` (a
-// trace level above 1) lifts every limit. *client is the connection the line
-// counts against (-1: none); *leftOut the count of lines its window that just
-// ended left out (else 0), to be reported before this line.
-bool clientLineAllowed(bool tracing, int* client, unsigned* leftOut);
+// For common/log: whether the current thread's lines count against a
+// connection's budget now (a client's scope, no trace level above 1); lines
+// that do not are printed without their size being worked out.
+bool clientLinesLimited(bool tracing);
+// For common/log: whether the current line of `bytes` bytes may be printed;
+// `tracing` (a trace level above 1) lifts every limit. *client is the
+// connection the line counts against (-1: none); *leftOut the count of lines
+// its window that just ended left out (else 0), to be reported before this
+// line.
+bool clientLineAllowed(bool tracing, size_t bytes, int* client, unsigned* leftOut);
+// For common/log: counts `lines` more lines of the current scope's
+// connection as left out (nothing outside a client's scope).
+void leaveOutClientLines(unsigned lines);

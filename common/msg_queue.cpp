@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "common/settings.h"
@@ -20,7 +21,12 @@ mqd_t gLwlib = mqd_t(-1);
 mqd_t gLog = mqd_t(-1);
 mqd_t gWdg = mqd_t(-1);
 mqd_t gUpgrade = mqd_t(-1);
-mqd_t gRmm = mqd_t(-1);
+// The media manager's queue is the one descriptor a stream thread uses (its
+// key-frame requests) while the main thread may replace it (a re-created
+// queue): both hold gRmmLock, the sender across its non-blocking mq_send, so
+// a request never goes out on a descriptor closed, or reused, meanwhile.
+std::mutex gRmmLock;
+mqd_t gRmm = mqd_t(-1);  // guarded by gRmmLock
 mqd_t gRsv = mqd_t(-1);
 
 mqd_t openQueue(const char* base, int access, long msgSize) {
@@ -71,8 +77,13 @@ int LwlibOpenMsgQueue() {
         {&gRsv, MQ_NAME_RSV, O_RDWR, 128, "\r\n[RTSP] LwlibOpenMsgQueue: mq_open MQ_NAME_RSV failure"},
     };
     for (const Row& row : rows) {
-        *row.q = openQueue(row.base, row.access, row.size);
-        if (*row.q == mqd_t(-1)) {
+        mqd_t q = openQueue(row.base, row.access, row.size);
+        {
+            std::unique_lock<std::mutex> guard(gRmmLock, std::defer_lock);
+            if (row.q == &gRmm) guard.lock();
+            *row.q = q;
+        }
+        if (q == mqd_t(-1)) {
             perror(row.error);
             return -1;
         }
@@ -115,8 +126,14 @@ int reopenReplacedQueues() {
             mq_close(fresh);
             continue;
         }
-        mq_close(*oq.q);
-        *oq.q = fresh;
+        {
+            // Only gRmm is shared with the stream threads; the lock costs
+            // the other queues nothing.
+            std::unique_lock<std::mutex> guard(gRmmLock, std::defer_lock);
+            if (oq.q == &gRmm) guard.lock();
+            mq_close(*oq.q);
+            *oq.q = fresh;
+        }
         replaced++;
         logRtsp(" queue %s was re-created, opened again", mqName(oq.base));
     }
@@ -173,7 +190,9 @@ int RCFGSendMsg(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, 
     if (mq_send(queue, reinterpret_cast<const char*>(area), sizeof header + header.dataLen, 2) != 0) {
         logRtsp(" RCFGSendMsg: mq_send dstMid 0x%x, 0x%x error", unsigned(queue),
                 unsigned(mainOperation));
-        perror("\r\n[RTSP] error info");
+        // A back channel whose chunks the camera refuses prints this per
+        // chunk: it counts against the talker's line budget.
+        logPerror("\r\n[RTSP] error info");
         return -1;
     }
     return 0;
@@ -236,7 +255,12 @@ void sendWatchdogFeed(int logNo) {
 
 int sendKeyFrameRequest(int channel) {
     MsgHeader header{MID_RMM, MID_RSV, RMM_REQUEST_I_FRAME, uint16_t(channel), 0};
-    if (mq_send(gRmm, reinterpret_cast<const char*>(&header), sizeof header, 0) != 0) {
+    int sent;
+    {
+        std::lock_guard<std::mutex> guard(gRmmLock);
+        sent = mq_send(gRmm, reinterpret_cast<const char*>(&header), sizeof header, 0);
+    }
+    if (sent != 0) {
         perror("\n mq_send to rmm RMM_REQUEST_I_FRAME error ");
         return -1;
     }

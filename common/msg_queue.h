@@ -85,12 +85,14 @@ int AudioControlToPeriph(int mainOperation);
 // descriptor, opens the queue's name again (without creating it) and, when
 // the name now leads to another queue, closes the old descriptor and keeps
 // the new one. A name that does not exist at the moment keeps its old
-// descriptor. Main thread only (the only user of the descriptors). Returns
-// the number of descriptors replaced.
+// descriptor. Main thread only; the descriptors are the main thread's alone
+// except "/ipc_rmm", which the stream threads' key-frame requests share
+// under a lock of its own. Returns the number of descriptors replaced.
 int reopenReplacedQueues();
 
 // WDG_FEED_TICK on main's watchdog descriptor; logNo only appears in the trace.
 void sendWatchdogFeed(int logNo);
 
 // RMM_REQUEST_I_FRAME for ring channel `channel` on "/ipc_rmm". 0 or -1.
+// Any thread.
 int sendKeyFrameRequest(int channel);

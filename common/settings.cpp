@@ -15,7 +15,8 @@ const char* envOr(const char* name, const char* fallback) {
     return (v != nullptr && v[0] != '\0') ? v : fallback;
 }
 
-std::atomic<long> gClockOffset{0};
+std::atomic<long> gClockOffset{0};      // s, moved by unit tests
+std::atomic<long> gWallClockOffset{0};  // s, from RTSPD_WALL_CLOCK_OFFSET_FILE
 
 }  // namespace
 
@@ -62,13 +63,13 @@ time_t livenessNow() {
         long r = atol(envOr("RTSPD_CLOCK_RATE", "1"));
         return r < 1 ? 1L : r;
     }();
-    static const time_t start = time(nullptr);
-    time_t now = time(nullptr);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    static const time_t start = ts.tv_sec;
+    time_t now = ts.tv_sec;
     if (rate > 1) {
-        // Scale real time by reading a finer clock, so each sped-up second
-        // lasts 1/rate of a real one.
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
+        // Scale by reading the nanoseconds too, so each sped-up second lasts
+        // 1/rate of a real one.
         double elapsed = double(ts.tv_sec - start) + ts.tv_nsec / 1e9;
         now = start + time_t(elapsed * double(rate));
     }
@@ -76,3 +77,22 @@ time_t livenessNow() {
 }
 
 void setClockOffsetForTest(long seconds) { gClockOffset.store(seconds, std::memory_order_relaxed); }
+
+time_t wallClockSeconds() { return time(nullptr) + gWallClockOffset.load(std::memory_order_relaxed); }
+
+uint64_t wallClockMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t seconds = int64_t(ts.tv_sec) + gWallClockOffset.load(std::memory_order_relaxed);
+    return uint64_t(seconds) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
+void followWallClockOffset() {
+    static const char* path = getenv("RTSPD_WALL_CLOCK_OFFSET_FILE");
+    if (path == nullptr || path[0] == '\0') return;
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return;
+    long seconds = 0;
+    if (fscanf(f, "%ld", &seconds) == 1) gWallClockOffset.store(seconds, std::memory_order_relaxed);
+    fclose(f);
+}

@@ -7,6 +7,8 @@
 //   RTSPD_MQ_PREFIX     inserted after the leading '/' of every queue name
 //   RTSPD_PORTS         the three listening ports, "554,8554,18554"
 //   RTSPD_CLOCK_RATE    seconds of the liveness clock per real second (1)
+//   RTSPD_WALL_CLOCK_OFFSET_FILE  a file holding seconds added to the wall
+//                       clock, read once a second (tests step the clock)
 #pragma once
 
 #include <cstdint>
@@ -22,8 +24,18 @@ const char* mqName(const char* base);
 // Listening port i (0 to 2), host order: 554, 8554, 18554 by default.
 uint16_t defaultListenPort(int i);
 
-// The clock of the liveness sweep and of lastActiveTime, in seconds. It is
-// time() unless RTSPD_CLOCK_RATE speeds it up, plus an offset that unit tests
-// may move with setClockOffsetForTest().
+// The clock of every timeout, rate limit and liveness decision (the liveness
+// sweep, lastActiveTime), in seconds: the monotonic clock, so that a step of
+// the wall clock (NTP, a user setting the time) neither keeps idle clients
+// nor ends live ones. RTSPD_CLOCK_RATE speeds it up; unit tests move it with
+// setClockOffsetForTest().
 time_t livenessNow();
 void setClockOffsetForTest(long seconds);
+
+// The wall clock: for what shows the time of day alone (log time stamps,
+// the Date header, sender reports' NTP time), never for a decision. It is
+// the system's clock plus the offset RTSPD_WALL_CLOCK_OFFSET_FILE holds.
+time_t wallClockSeconds();
+uint64_t wallClockMicros();  // microseconds since 1970
+// Main loop, once a second: reads the offset file when the seam names one.
+void followWallClockOffset();

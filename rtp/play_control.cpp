@@ -25,18 +25,6 @@ constexpr int kMinRtpBufSize = 51200;              // bytes
 constexpr int32_t kMainResendBufferSize = 0x60000;  // bytes, main video
 constexpr int32_t kOtherResendBufferSize = 0x18000; // bytes, every other stream type
 
-// True when `sock` is a datagram socket bound to local port `port` (host
-// order), so that a repeated PLAY of the track can keep sending on it.
-bool isDatagramSocketOnPort(int sock, int port) {
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) return false;
-    struct sockaddr_in local;
-    socklen_t alen = sizeof local;
-    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&local), &alen) != 0) return false;
-    return local.sin_family == AF_INET && ntohs(local.sin_port) == uint16_t(port);
-}
-
 // A key-frame group at the ring's frame limit with its parameter sets, and
 // the 16 bytes of interleave prefix and RTP header of each of its packets.
 constexpr int64_t kKeyGroupSendBuffer = int64_t(kRingMaxFrameSize + 0x1000) * 17 / 16;  // bytes
@@ -58,16 +46,27 @@ int rtpBufSizeFor(int type) {
 }
 
 // The track's RTCP socket on the server RTCP port (the RTP port + 1),
-// non-blocking: kept across repeated PLAYs while the port stays the one
-// SETUP announced, replaced (and the old one closed) when it moved. None
+// non-blocking and connected to the client's RTCP port, so that the kernel
+// drops datagrams from anywhere else (a flood cannot crowd out the viewer's
+// reports; a client reporting from another port, behind NAT, lives on its
+// keep-alive requests): kept across repeated PLAYs while the port stays the
+// one SETUP announced, replaced (and the old one closed) when it moved. None
 // when the client named no RTCP port. Without it the track plays on with no
 // sender reports.
 void prepareRtcpSocket(int user, TrackRecord& t, int rtpPort) {
     const int previous = t.rtcpSocket;
     if (t.clientRtcpPort == 0) return;
+    const uint32_t clientAddr = guser[user].clientAddr();
     const int port = (rtpPort + 1) & 0xFFFF;
-    if (previous > 0 && isDatagramSocketOnPort(previous, port)) return;
+    if (previous > 0 && isDatagramSocketOnPort(previous, uint16_t(port))) {
+        connectDatagramSocket(previous, clientAddr, t.clientRtcpPort);
+        return;
+    }
     int sock = openDatagramSocket(uint16_t(port));
+    if (sock >= 0 && connectDatagramSocket(sock, clientAddr, t.clientRtcpPort) == 0) {
+        close(sock);
+        sock = -1;
+    }
     if (sock < 0) {
         logPerror("\r\n[RTSP]  create_rtcp_sock fail");
         return;
@@ -161,7 +160,7 @@ int LWHandle_play_start(int user, int type) {
     int sock;
     if (s.mode == RTP_TCP) {
         sock = clientSocket;
-    } else if (previous > 0 && previous != clientSocket && isDatagramSocketOnPort(previous, port)) {
+    } else if (previous > 0 && previous != clientSocket && isDatagramSocketOnPort(previous, uint16_t(port))) {
         sock = previous;
     } else {
         sock = openDatagramSocket(uint16_t(port));

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <sys/socket.h>
 
+#include "common/settings.h"
 #include "rtp/rtcp_report.h"
 #include "session/connection_writer.h"
 #include "session/session.h"
@@ -18,12 +19,6 @@ constexpr int kAudioChannel = 3;
 
 // One mapping per channel, used only by the channel's own stream thread.
 CameraWallClock gClock[kStreamChannels];
-
-uint64_t wallMicros() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
-}
 
 uint32_t monotonicMs() {
     struct timespec ts;
@@ -85,7 +80,7 @@ void sendReport(int index, SessionRecord& s, TrackRecord& t, uint32_t ntpSeconds
 
 void noteFrameRead(int channel, uint32_t frameMs) {
     if (channel < 0 || channel >= kStreamChannels) return;
-    gClock[channel].sample(frameMs, wallMicros());
+    gClock[channel].sample(frameMs, wallClockMicros());
 }
 
 void sendDueSenderReports(int channel, uint32_t frameMs, uint32_t rtpTimestamp) {

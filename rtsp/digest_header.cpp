@@ -2,9 +2,21 @@
 
 #include <cstring>
 
-#include "rtsp/text_scan.h"
+#include "rtsp/header_field.h"
 
 namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool endsLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool sameNoCase(const char* a, size_t n, const char* word) {
+    if (strlen(word) != n) return false;
+    for (size_t k = 0; k < n; k++) {
+        if (lower(a[k]) != lower(word[k])) return false;
+    }
+    return true;
+}
 
 char** slotFor(DigestFields* out, const char* name, size_t n) {
     struct Slot {
@@ -16,43 +28,80 @@ char** slotFor(DigestFields* out, const char* name, size_t n) {
         {"uri", &DigestFields::uri},           {"response", &DigestFields::response},
     };
     for (const Slot& s : kSlots) {
-        if (strlen(s.name) == n && memcmp(s.name, name, n) == 0) return &(out->*(s.field));
+        if (sameNoCase(name, n, s.name)) return &(out->*(s.field));
     }
     return nullptr;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+// A parameter value: a quoted string (its quotes dropped, a backslash
+// taking the next character as it is) or a token (up to a comma, a blank or
+// the line's end). Returns the bytes used from text[p], 0 when there is no
+// value or its closing quote is missing; the value goes to *value as a new[]
+// string when `value` is not null.
+size_t readValue(const char* text, size_t len, size_t p, char** value) {
+    size_t q = p;
+    char* out = nullptr;
+    size_t n = 0;
+    if (q < len && text[q] == '"') {
+        q++;
+        size_t begin = q;
+        while (q < len && !endsLine(text[q]) && text[q] != '"') {
+            q += text[q] == '\\' && q + 1 < len && !endsLine(text[q + 1]) ? 2 : 1;
+        }
+        if (q >= len || text[q] != '"') return 0;
+        if (value != nullptr) {
+            out = new char[q - begin + 1];
+            for (size_t k = begin; k < q; k++) {
+                if (text[k] == '\\' && k + 1 < q) k++;
+                out[n++] = text[k];
+            }
+        }
+        q++;
+    } else {
+        while (q < len && !endsLine(text[q]) && !isBlank(text[q]) && text[q] != ',') q++;
+        if (q == p) return 0;
+        if (value != nullptr) {
+            out = new char[q - p + 1];
+            memcpy(out, text + p, q - p);
+            n = q - p;
+        }
+    }
+    if (value != nullptr) {
+        out[n] = '\0';
+        *value = out;
+    }
+    return q - p;
+}
 
 }  // namespace
 
 bool parseDigestAuthorization(const char* text, size_t len, DigestFields* out) {
     *out = DigestFields{};
-    long at = findTextNoCase(text, len, "Authorization: Digest ");
+    long at = findHeader(text, len, "Authorization");
     if (at < 0) return false;
-    size_t p = size_t(at) + 22;
-    while (p < len && isBlank(text[p])) p++;
-    while (p < len) {
-        // name="value": the name runs to the first '=', the value between
-        // the quotes may be empty.
-        size_t eq = p;
-        while (eq < len && text[eq] != '=' && text[eq] != '\0') eq++;
-        if (eq == p || eq >= len || text[eq] != '=') break;
-        if (eq + 1 >= len || text[eq + 1] != '"') break;
-        size_t close = eq + 2;
-        while (close < len && text[close] != '"' && text[close] != '\0') close++;
-        if (close >= len || text[close] != '"') break;
-        char** slot = slotFor(out, text + p, eq - p);
+    size_t p = size_t(at);
+    if (len - p <= 6 || !sameNoCase(text + p, 6, "Digest") || !isBlank(text[p + 6])) return false;
+    p += 6;
+    for (;;) {
+        while (p < len && (text[p] == ',' || isBlank(text[p]))) p++;
+        if (p >= len || endsLine(text[p])) break;
+        // name=value, blanks allowed around the '='.
+        size_t name = p;
+        while (p < len && !endsLine(text[p]) && !isBlank(text[p]) && text[p] != '=' && text[p] != ',') p++;
+        size_t nameLen = p - name;
+        while (p < len && isBlank(text[p])) p++;
+        if (nameLen == 0 || p >= len || text[p] != '=') break;
+        p++;
+        while (p < len && isBlank(text[p])) p++;
+        char** slot = slotFor(out, text + name, nameLen);
+        char* value = nullptr;
+        size_t used = readValue(text, len, p, slot != nullptr ? &value : nullptr);
+        if (used == 0) break;
         if (slot != nullptr) {
-            size_t n = close - (eq + 2);
-            char* value = new char[n + 1];
-            memcpy(value, text + eq + 2, n);
-            value[n] = '\0';
             delete[] *slot;
             *slot = value;
         }
-        p = close + 1;
-        while (p < len && (text[p] == ',' || isBlank(text[p]))) p++;
-        if (p >= len || text[p] == '\r' || text[p] == '\n' || text[p] == '\0') break;
+        p += used;
     }
     return true;
 }

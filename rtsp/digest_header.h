@@ -12,12 +12,16 @@ struct DigestFields {
     char* response;
 };
 
-// Reads the first "Authorization: Digest " header (those 22 characters
-// case-insensitive) of text[0, len); no terminator needed, nothing outside
-// is read. Its parameters are name="value" pairs separated by commas and
-// blanks; parameter names are case-sensitive, unknown ones are skipped, and
-// reading stops at the first piece of another form or at the end of the
-// line. Returns true when the header exists (fields set as found), false
-// otherwise (all fields null). Release with releaseDigestFields.
+// Reads the first Authorization header (found as rtsp/header_field.h finds
+// headers) of text[0, len) when its value begins with the scheme "Digest"
+// (any case) and a blank; no terminator needed, nothing outside is read.
+// Its parameters are name=value pairs in any order, separated by commas and
+// blanks, blanks allowed around the '='; a value is a token or a quoted
+// string (a backslash in it takes the next character as it is). Parameter
+// names match in any case, unknown ones (algorithm, qop...) are skipped, and
+// reading stops at the first piece of another form, at a quoted string
+// without its closing quote or at the end of the line. Returns true when
+// such a header exists (fields set as found), false otherwise (all fields
+// null). Release with releaseDigestFields.
 bool parseDigestAuthorization(const char* text, size_t len, DigestFields* out);
 void releaseDigestFields(DigestFields* fields);

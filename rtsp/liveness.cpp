@@ -63,12 +63,14 @@ void CheckLiveness() {
         if (s.mode != RTP_TCP) continue;
         bool quiet = int32_t(s.lastActiveTime) + kQuietSeconds < now;
         if (quiet && (s.isReplay != 0 || s.isAudioBack != 0)) {
-            if (s.livenessLastMark == s.livenessMark) {
-                s.livenessStallCount = s.livenessStallCount + 1;
-            } else {
+            // Data read since the last stall step (the mark moved) starts a
+            // new silence: only one continuous silence counts, so a
+            // push-to-talk user's pauses do not add up.
+            if (s.livenessLastMark != s.livenessMark) {
                 s.livenessLastMark = uint32_t(s.livenessMark);
                 s.livenessStallCount = 0;
             }
+            s.livenessStallCount = s.livenessStallCount + 1;
         }
         if (int32_t(s.sendErrMuchTimes) > kCheckFailLimit || int32_t(s.livenessStallCount) > kCheckFailLimit ||
             int32_t(s.sendErrNum) > kSendErrLimit) {

@@ -10,6 +10,7 @@
 #include "rtp/stream_control.h"
 #include "session/connection_writer.h"
 #include "rtsp/dispatch.h"
+#include "rtsp/header_field.h"
 #include "rtsp/play.h"
 #include "rtsp/request_buffer.h"
 #include "rtsp/request_framer.h"
@@ -153,10 +154,13 @@ void processBuffer(int index) {
                        int(seen), cmdName, urlPreSuffix, urlSuffix, cseq, contentLength);
             }
             uint64_t total = uint64_t(headerLen) + contentLength;
-            if (contentLength == kBadContentLength || total > kLargestRequest) {
-                // A length that is no number, or a body that can never fit
-                // the buffer: refuse the request and drop everything
-                // buffered, so that no part of it is read as a request.
+            if (contentLength == kBadContentLength || total > kLargestRequest ||
+                hasBlankInHeaderName(buf, headerLen)) {
+                // A length that is no number, a body that can never fit the
+                // buffer, or a header name with blanks (perhaps a length this
+                // parser does not see): refuse the request and drop
+                // everything buffered, so that no part of it is read as a
+                // request.
                 respondBadRequest(index);
                 if (sendResponse(index, "")) clearRequestBuffer(index);
                 return;
@@ -176,6 +180,12 @@ void processBuffer(int index) {
         } else {
             logErr("parseRTSPRequestString() failed\n");
             respondBadRequest(index);
+            if (hasBlankInHeaderName(buf, headerLen)) {
+                // What follows may be a body that another parser would
+                // have framed: none of it is read as a request.
+                if (sendResponse(index, "")) clearRequestBuffer(index);
+                return;
+            }
         }
         handled++;
 
@@ -204,6 +214,7 @@ void handleRequestBytes(int index, int n) {
     SessionRecord& s = guser[index];
     ClientLineScope lines(index);
     s.lastActiveTime = uint32_t(livenessNow());
+    if (n > 0) s.livenessMark = s.livenessMark + 1;  // data from the client: a silence ends
     if (n <= 0) {
         logErr("\r\n*Index %d: handleRequestBytes() read %d new bytes (of %d); terminating connection!\n", index, n,
                int(s.requestSpaceLeft));

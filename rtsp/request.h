@@ -15,8 +15,8 @@
 // back-channel session every byte goes to the two-way audio path.
 // Otherwise the complete requests in the buffer are answered in order, each
 // with its own response (400 for one that does not parse, or whose
-// Content-Length is no number or a body the buffer cannot hold: the buffer
-// is then emptied); lines may end in CR LF, LF or CR; interleaved '$'
+// Content-Length is no number or a body the buffer cannot hold, or with a
+// header name that has blanks in or around it: the buffer is then emptied); lines may end in CR LF, LF or CR; interleaved '$'
 // frames at the head go to the RTCP consumer or are skipped whole; a
 // partial request (or one whose body is still missing) stays for the next
 // read. At most 16 units are handled per call, and a request is taken up

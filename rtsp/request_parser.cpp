@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rtsp/header_field.h"
 
 namespace {
 
@@ -100,38 +101,29 @@ int parseRTSPRequestString(const char* reqStr, unsigned reqStrSize, char* result
     n = 0;
     for (long m = i + 1; m < k1; m++) resultURLPreSuffix[n++] = s[m];
     resultURLPreSuffix[n] = '\0';
-    i = k + 7;
 
     // CSeq, ended by CR or LF.
+    long at = findHeader(s, size_t(size), "CSeq");
+    if (at < 0) return 0;
     found = false;
-    for (j = i; j < size - 5; j++) {
-        if (memcmp(s + j, "CSeq:", 5) == 0) {
-            j += 5;
-            while (j < size && isBlank(s[j])) j++;
-            for (n = 0; n < long(resultCSeqMaxSize) - 1 && j < size; n++, j++) {
-                char c = s[j];
-                if (c == '\r' || c == '\n') {
-                    found = true;
-                    break;
-                }
-                resultCSeq[n] = c;
-            }
-            resultCSeq[n] = '\0';
+    j = at;
+    for (n = 0; n < long(resultCSeqMaxSize) - 1 && j < size; n++, j++) {
+        char c = s[j];
+        if (c == '\r' || c == '\n') {
+            found = true;
             break;
         }
+        resultCSeq[n] = c;
     }
+    resultCSeq[n] = '\0';
     if (!found) return 0;
 
-    // Content-Length (or Content-length); the last one wins.
-    for (j = i; j < size - 15; j++) {
-        if (memcmp(s + j, "Content-", 8) == 0 && (s[j + 8] == 'L' || s[j + 8] == 'l') &&
-            memcmp(s + j + 9, "ength:", 6) == 0) {
-            j += 15;
-            while (j < size && isBlank(s[j])) j++;
-            // One malformed header spoils the request whatever follows it.
-            unsigned value = readContentLength(s + j, size_t(size - j));
-            if (*contentLength != kBadContentLength) *contentLength = value;
-        }
+    // Content-Length; the last one wins, and one malformed header spoils
+    // the request whatever follows it.
+    for (at = findHeader(s, size_t(size), "Content-Length"); at >= 0;
+         at = findHeader(s, size_t(size), "Content-Length", size_t(at))) {
+        unsigned value = readContentLength(s + at, size_t(size - at));
+        if (*contentLength != kBadContentLength) *contentLength = value;
     }
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/settings.h"
 #include "session/session.h"
 
 const char allowedMethods[] = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER";
@@ -22,7 +23,7 @@ const char* formatDateHeader(time_t when) {
     return gDateText;
 }
 
-const char* formatDateHeader() { return formatDateHeader(gFixedClock != 0 ? gFixedClock : time(nullptr)); }
+const char* formatDateHeader() { return formatDateHeader(gFixedClock != 0 ? gFixedClock : wallClockSeconds()); }
 
 void setResponseClockForTest(time_t fixed) { gFixedClock = fixed; }
 

@@ -49,6 +49,6 @@ void handleRTCPoverRTSP(int index) {
         // lands right after the kept bytes.
         s.fRequestBytesAlreadySeen = uint32_t(rest);
         s.requestSpaceLeft = kRequestBufferSize - uint32_t(rest);
-            dumpmem(buf, int(rest));
+        dumpmem(buf, int(rest));
     }
 }

@@ -3,27 +3,111 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "rtsp/responses.h"
 #include "session/session.h"
+#include "session/sockets.h"
 #include "rtsp/transport_header.h"
 
 uint32_t nextServerPort = 6970;
 
-void pickServerPorts(uint16_t clientRtcpPort, uint16_t* serverRtpPort, uint16_t* serverRtcpPort) {
-    *serverRtpPort = uint16_t(nextServerPort);
-    *serverRtcpPort = clientRtcpPort != 0 ? uint16_t(*serverRtpPort + 1) : 0;
+namespace {
+
+// Pairs tried for one SETUP before it settles for the counter's next one
+// unbound (its PLAY then fails to bind rather than share a port): more than
+// the 32 pairs live sessions can hold.
+constexpr int kPortPairTries = 64;
+
+void advanceServerPort() {
     nextServerPort = (nextServerPort + 2) & 0xFFFF;
     if (nextServerPort <= 6969) nextServerPort = 6970;
+}
+
+bool heldByLiveSession(uint16_t rtpPort) {
+    for (const SessionRecord& s : guser) {
+        if (s.inUse == 0) continue;
+        for (const TrackRecord& t : s.track) {
+            if (t.setUp != 0 && t.serverRtpPort == int32_t(rtpPort)) return true;
+        }
+    }
+    return false;
+}
+
+// Installs `rtp` and `rtcp` (-1: none) as the track's sockets and closes
+// those they replace, unless the connection or the other track uses them.
+void installTrackSockets(int index, TrackRecord& t, const TrackRecord& other, int rtp, int rtcp) {
+    SessionRecord& s = guser[index];
+    pthread_mutex_lock(&userMutex[index]);
+    const int oldRtp = t.rtpSocket, oldRtcp = t.rtcpSocket;
+    t.rtpSocket = rtp > 0 ? rtp : 0;
+    t.rtcpSocket = rtcp > 0 ? rtcp : 0;
+    if (s.streamSocket == oldRtp && oldRtp != s.clientSocket) s.streamSocket = t.rtpSocket;
+    pthread_mutex_unlock(&userMutex[index]);
+    if (oldRtp > 0 && oldRtp != rtp && oldRtp != s.clientSocket && oldRtp != other.rtpSocket) close(oldRtp);
+    if (oldRtcp > 0 && oldRtcp != rtcp && oldRtcp != other.rtcpSocket) close(oldRtcp);
+}
+
+// A UDP track's server ports, bound here so that no other session or
+// program can be announced the same pair: a repeated SETUP of a track keeps
+// the pair its sockets hold (one connection holds at most two pairs however
+// many SETUPs it sends); otherwise the counter's next pairs are tried, each
+// bound without address reuse, until one is free. The RTCP socket takes
+// datagrams from the client's RTCP port alone.
+void reserveServerPorts(int index, TrackRecord& t, const TrackRecord& other, uint16_t clientRtcpPort,
+                        uint16_t* serverRtpPort, uint16_t* serverRtcpPort) {
+    SessionRecord& s = guser[index];
+    const int heldRtp = t.rtpSocket;
+    const uint16_t heldPort = uint16_t(t.serverRtpPort);
+    if (heldRtp > 0 && heldRtp != s.clientSocket && heldPort != 0 && isDatagramSocketOnPort(heldRtp, heldPort)) {
+        *serverRtpPort = heldPort;
+        *serverRtcpPort = clientRtcpPort != 0 ? uint16_t(heldPort + 1) : 0;
+        int rtcp = t.rtcpSocket;
+        if (clientRtcpPort != 0 && !(rtcp > 0 && isDatagramSocketOnPort(rtcp, uint16_t(heldPort + 1)))) {
+            rtcp = tryDatagramSocket(uint16_t(heldPort + 1));
+            if (rtcp > 0) setNonBlocking(rtcp);
+        }
+        if (rtcp > 0 && clientRtcpPort != 0) connectDatagramSocket(rtcp, s.clientAddr(), clientRtcpPort);
+        installTrackSockets(index, t, other, heldRtp, clientRtcpPort != 0 ? rtcp : -1);
+        return;
+    }
+    for (int k = 0; k < kPortPairTries; k++) {
+        pickServerPorts(clientRtcpPort, serverRtpPort, serverRtcpPort);
+        int rtp = tryDatagramSocket(*serverRtpPort);
+        if (rtp < 0) continue;
+        int rtcp = -1;
+        if (*serverRtcpPort != 0) {
+            rtcp = tryDatagramSocket(*serverRtcpPort);
+            if (rtcp < 0) {
+                close(rtp);
+                continue;
+            }
+            setNonBlocking(rtcp);
+            connectDatagramSocket(rtcp, s.clientAddr(), clientRtcpPort);
+        }
+        installTrackSockets(index, t, other, rtp, rtcp);
+        return;
+    }
+}
+
+}  // namespace
+
+void pickServerPorts(uint16_t clientRtcpPort, uint16_t* serverRtpPort, uint16_t* serverRtcpPort) {
+    for (int k = 0; k < kPortPairTries && heldByLiveSession(uint16_t(nextServerPort)); k++) advanceServerPort();
+    *serverRtpPort = uint16_t(nextServerPort);
+    *serverRtcpPort = clientRtcpPort != 0 ? uint16_t(*serverRtpPort + 1) : 0;
+    advanceServerPort();
 }
 
 void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSuffix, const char* fullRequestStr) {
     SessionRecord& s = guser[index];
     TrackRecord* track;
+    TrackRecord* other;
     if (strcmp(urlSuffix, "trackID=2") == 0 || strcmp(urlSuffix, "track2") == 0) {
         s.streamChannelId = 2;
         track = &s.audioTrack();
+        other = &s.videoTrack();
         track->setUp = 1;
         track->ringChn = 3;
         if (s.videoTrack().setUp == 1) {
@@ -33,9 +117,11 @@ void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSu
         s.streamChannelId = 1;
         if (s.subChn == 3) {
             track = &s.audioTrack();
+            other = &s.videoTrack();
             track->ringChn = 3;
         } else {
             track = &s.videoTrack();
+            other = &s.audioTrack();
         }
         track->setUp = 1;
     } else {
@@ -46,6 +132,15 @@ void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSu
 
     TransportSpec t;
     scanTransportHeader(fullRequestStr, strlen(fullRequestStr), &t);
+    // The session sends both tracks one way (its mode): a track whose
+    // transport differs from the other set-up track's would be sent the
+    // other's way. Players never mix them; such a SETUP, and one naming no
+    // valid client port, is refused.
+    if (!t.portsValid || (other->setUp == 1 && t.mode != s.mode)) {
+        releaseTransportSpec(&t);
+        respondUnsupportedTransport(index, cseq);
+        return;
+    }
     if (t.mode == RTP_TCP && t.rtpChannelId == 255) {
         t.rtpChannelId = s.nextChannelId;
         t.rtcpChannelId = uint8_t(s.nextChannelId + 1);
@@ -71,7 +166,12 @@ void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSu
     ipText(local.sin_addr.s_addr, source);
 
     uint16_t serverRtpPort, serverRtcpPort;
-    pickServerPorts(t.clientRtcpPort, &serverRtpPort, &serverRtcpPort);
+    if (t.mode == RTP_TCP) {
+        // Nothing is bound: the connection carries the track.
+        pickServerPorts(t.clientRtcpPort, &serverRtpPort, &serverRtcpPort);
+    } else {
+        reserveServerPorts(index, *track, *other, t.clientRtcpPort, &serverRtpPort, &serverRtcpPort);
+    }
     track->serverRtpPort = serverRtpPort;
     track->clientRtpPort = t.clientRtpPort;
     track->clientRtcpPort = t.clientRtcpPort;

@@ -11,11 +11,17 @@ extern uint32_t nextServerPort;
 // "trackID=1"/"track1" or "trackID=2"/"track2" (404 and the end of the session
 // for anything else): records the transport, the interleaved channel pair and
 // the server ports in the track record and leaves one of the three 200 forms
-// (RTP over UDP, interleaved, raw UDP) in responseBuffer. Opens no socket.
+// (RTP over UDP, interleaved, raw UDP) in responseBuffer. For UDP it binds
+// the track's server ports (the RTCP socket connected to the client's RTCP
+// port) so that no other session is announced them; a repeated SETUP of the
+// track keeps them. A transport other than that of the session's other
+// set-up track (one mode serves both), or a client_port= that names no valid
+// port, is answered 461 (the session ends).
 void handleCmd_SETUP(int index, const char* cseq, const char* urlPreSuffix, const char* urlSuffix,
                      const char* fullRequestStr);
 
-// Takes the next server port pair: *serverRtpPort from nextServerPort, and
+// Takes the next server port pair that no live session's track holds (at
+// most 64 are skipped): *serverRtpPort from nextServerPort, and
 // *serverRtcpPort = that + 1 unless clientRtcpPort is 0 (then 0). Advances
-// nextServerPort by 2, wrapping to 6970. No port is probed or bound.
+// nextServerPort past it by 2, wrapping to 6970. Binds nothing.
 void pickServerPorts(uint16_t clientRtcpPort, uint16_t* serverRtpPort, uint16_t* serverRtcpPort);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "rtsp/header_field.h"
 #include "rtsp/text_scan.h"
 
 namespace {
@@ -32,6 +33,40 @@ bool prefixedNumber(const char* p, size_t n, const char* prefix, uint64_t* value
     return true;
 }
 
+// A port number: 1 to 5 decimal digits, 1 to 65535, nothing else. Returns
+// the bytes used, 0 when text[0, len) does not begin with one.
+size_t readPort(const char* text, size_t len, uint32_t* port) {
+    size_t k = 0;
+    uint32_t v = 0;
+    while (k < len && k < 6 && text[k] >= '0' && text[k] <= '9') v = v * 10 + uint32_t(text[k++] - '0');
+    if (k == 0 || v == 0 || v > 65535) return 0;
+    *port = v;
+    return k;
+}
+
+// "N" or "N-M" after "client_port=": both ports, or N and the port after it
+// (none for raw UDP once its token came). Anything else, or an RTCP port
+// past 65535, is no port: the client is refused rather than sent to a port
+// it did not ask for.
+void readClientPorts(const char* p, size_t n, TransportSpec* out) {
+    uint32_t rtp = 0, rtcp = 0;
+    size_t used = readPort(p, n, &rtp);
+    if (used != 0 && used < n && p[used] == '-') {
+        size_t more = readPort(p + used + 1, n - used - 1, &rtcp);
+        if (more == 0 || used + 1 + more != n) used = 0;
+    } else if (used == n) {
+        rtcp = out->mode == 2 ? 0 : rtp + 1;
+    } else {
+        used = 0;
+    }
+    if (used == 0 || rtcp > 65535) {
+        out->portsValid = false;
+        return;
+    }
+    out->clientRtpPort = uint16_t(rtp);
+    out->clientRtcpPort = uint16_t(rtcp);
+}
+
 void applyParameter(const char* p, size_t n, TransportSpec* out) {
     uint64_t a, b;
     size_t used;
@@ -45,14 +80,8 @@ void applyParameter(const char* p, size_t n, TransportSpec* out) {
         replace(&out->destination, copyOf(p + 12, n - 12));
     } else if (prefixedNumber(p, n, "ttl", &a, &used)) {
         out->ttl = unsigned(a);
-    } else if (prefixedNumber(p, n, "client_port=", &a, &used)) {
-        if (used < n && p[used] == '-' && scanUnsigned(p + used + 1, n - used - 1, &b) != 0) {
-            out->clientRtpPort = uint16_t(a);
-            out->clientRtcpPort = uint16_t(b);
-        } else {
-            out->clientRtpPort = uint16_t(a);
-            out->clientRtcpPort = out->mode == 2 ? 0 : uint16_t(out->clientRtpPort + 1);
-        }
+    } else if (n >= 12 && memcmp(p, "client_port=", 12) == 0) {
+        readClientPorts(p + 12, n - 12, out);
     } else if (prefixedNumber(p, n, "interleaved=", &a, &used) && used < n && p[used] == '-' &&
                scanUnsigned(p + used + 1, n - used - 1, &b) != 0) {
         out->rtpChannelId = uint8_t(a);
@@ -71,10 +100,11 @@ void scanTransportHeader(const char* text, size_t len, TransportSpec* out) {
     out->clientRtcpPort = 1;
     out->rtpChannelId = 255;
     out->rtcpChannelId = 255;
+    out->portsValid = true;
 
-    long at = findTextNoCase(text, len, "Transport: ");
+    long at = findHeader(text, len, "Transport");
     if (at < 0) return;
-    size_t p = size_t(at) + 11;
+    size_t p = size_t(at);
     for (;;) {
         size_t end = p;
         while (end < len && !endsParameter(text[end])) end++;

@@ -13,13 +13,17 @@ struct TransportSpec {
     uint16_t clientRtcpPort;  // host order; 1 when absent, 0 for raw UDP with a single port
     uint8_t rtpChannelId;     // interleaved= channel ids, 255 when absent
     uint8_t rtcpChannelId;
+    bool portsValid;          // false when a client_port= value is no port or pair of ports
 };
 
-// Reads the first "Transport: " header (name case-insensitive) of
-// text[0, len); no terminator needed, nothing outside is read. Parameters
-// are the ';'-separated pieces of that header line; unknown ones are
-// ignored, and without the header the defaults stand (mode 0, no token,
-// client ports 0-1, channel ids 255). The caller releases the strings with
+// Reads the first Transport header (found as rtsp/header_field.h finds
+// headers) of text[0, len); no terminator needed, nothing outside is read.
+// Parameters are the ';'-separated pieces of that header line; unknown ones
+// are ignored, and without the header the defaults stand (mode 0, no token,
+// client ports 0-1, channel ids 255, ports valid). client_port= takes "N" or
+// "N-M", each of 1 to 5 digits and 1 to 65535 (N alone: RTCP port N + 1, or
+// none once a raw-UDP token came); any other value, or N = 65535 alone for
+// RTP, clears portsValid and leaves the ports as they were. The caller releases the strings with
 // releaseTransportSpec.
 void scanTransportHeader(const char* text, size_t len, TransportSpec* out);
 void releaseTransportSpec(TransportSpec* spec);

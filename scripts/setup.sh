@@ -14,6 +14,13 @@ if [ "${#need[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
+# The tests' UDP viewers ask for 4 MiB receive buffers, which the kernel
+# caps at rmem_max: raise a smaller limit so a burst of a large key frame
+# fits.
+if [ -w /proc/sys/net/core/rmem_max ] && [ "$(cat /proc/sys/net/core/rmem_max)" -lt 4194304 ]; then
+  echo 4194304 > /proc/sys/net/core/rmem_max
+fi
+
 # Queues of 128 messages are above the kernel's default limit of 10 unless
 # the process may override it; raise the limit instead of shrinking them.
 if [ -w /proc/sys/fs/mqueue/msg_max ] && [ "$(cat /proc/sys/fs/mqueue/msg_max)" -lt 128 ]; then

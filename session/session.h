@@ -35,7 +35,8 @@
 // - the stream thread that sends on the track: the tracks' rtpSeq,
 //   rtpTimestamp, rtpPacketCount, rtpOctetCount, rtcpReports, rtcpLastMs.
 // - the liveness sweep (main thread) alone: livenessLastMark,
-//   livenessStallCount (livenessMark is only read).
+//   livenessStallCount; livenessMark is moved by the main thread at every
+//   read of client data and only read by the sweep.
 #pragma once
 
 #include <cstdint>
@@ -100,7 +101,7 @@ struct SessionRecord {
     char password[kDigestFieldSize];
     Relaxed<uint32_t> isReplay;          // plays a recorded file
     Relaxed<uint32_t> replayEnded;
-    Relaxed<uint32_t> livenessMark;      // progress counter
+    Relaxed<uint32_t> livenessMark;      // moves at every read of client data
     Relaxed<uint32_t> livenessLastMark;  // its copy taken by the sweep
     Relaxed<uint32_t> livenessStallCount;
     Relaxed<uint32_t> sendErrMuchTimes;  // sweeps in a row that saw sendErrMuchFlag

@@ -210,8 +210,13 @@ int openStreamSocket(uint16_t port, bool makeNonBlocking) {
 }
 
 int openDatagramSocket(uint16_t port) {
-    int sock = reusableSocket(SOCK_DGRAM, "unable to create datagram socket: ");
-    if (sock < 0) return sock;
+    // Without address reuse: a port another socket holds (another session's,
+    // another program's) cannot be bound a second time and taken over.
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) {
+        socketError("unable to create datagram socket: ");
+        return sock;
+    }
     if (port == 0) return sock;
     if (!bindAny(sock, port)) {
         bindError(port);
@@ -219,6 +224,35 @@ int openDatagramSocket(uint16_t port) {
         return -1;
     }
     return sock;
+}
+
+int tryDatagramSocket(uint16_t port) {
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) return -1;
+    if (!bindAny(sock, port)) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+bool isDatagramSocketOnPort(int sock, uint16_t port) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) return false;
+    struct sockaddr_in local;
+    socklen_t alen = sizeof local;
+    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&local), &alen) != 0) return false;
+    return local.sin_family == AF_INET && ntohs(local.sin_port) == port;
+}
+
+int connectDatagramSocket(int sock, uint32_t address, uint16_t port) {
+    struct sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = address;
+    peer.sin_port = htons(port);
+    return connect(sock, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) == 0 ? 1 : 0;
 }
 
 int setNonBlocking(int fd) {

@@ -24,7 +24,18 @@ void incomingConnectionHandler(int listenSocket);
 int MyFstat(int fd);
 
 int openStreamSocket(uint16_t port, bool makeNonBlocking);
+// A datagram socket bound to `port` (host order; 0: unbound) without address
+// reuse, or -1 with its message.
 int openDatagramSocket(uint16_t port);
+// The same without a message: -1 when the port is held (a caller that moves
+// on to another port).
+int tryDatagramSocket(uint16_t port);
+// True when `sock` is a datagram socket bound to local port `port` (host
+// order).
+bool isDatagramSocketOnPort(int sock, uint16_t port);
+// Datagrams on `sock` come from `address` (network order) and `port` (host
+// order) alone; the kernel drops all others. 1 or 0.
+int connectDatagramSocket(int sock, uint32_t address, uint16_t port);
 int setNonBlocking(int fd);
 int setBlocking(int fd);
 // Current SO_SNDBUF / SO_RCVBUF size in bytes, 0 on failure.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 #include "common/log_limit.h"
@@ -81,23 +83,71 @@ TEST(LineBudget, TwentyLinesASecondThenOneCountOfTheRest) {
     LineBudget b;
     unsigned leftOut = 99;
     for (unsigned i = 0; i < kLinesPerSecond; i++) {
-        EXPECT_TRUE(b.allow(1000 + i, &leftOut)) << i;
+        EXPECT_TRUE(b.allow(1000 + i, 40, &leftOut)) << i;
         EXPECT_EQ(leftOut, 0u);
     }
-    for (int i = 0; i < 5; i++) EXPECT_FALSE(b.allow(1500, &leftOut));
+    for (int i = 0; i < 5; i++) EXPECT_FALSE(b.allow(1500, 40, &leftOut));
     // The window still runs: nothing to report yet.
     EXPECT_EQ(b.takeLeftOut(1999), 0u);
     // The first line of the next window carries the count of the last one.
-    EXPECT_TRUE(b.allow(2000, &leftOut));
+    EXPECT_TRUE(b.allow(2000, 40, &leftOut));
     EXPECT_EQ(leftOut, 5u);
-    for (unsigned i = 1; i < kLinesPerSecond; i++) EXPECT_TRUE(b.allow(2001, &leftOut));
-    EXPECT_FALSE(b.allow(2002, &leftOut));
-    EXPECT_FALSE(b.allow(2003, &leftOut));
+    for (unsigned i = 1; i < kLinesPerSecond; i++) EXPECT_TRUE(b.allow(2001, 40, &leftOut));
+    EXPECT_FALSE(b.allow(2002, 40, &leftOut));
+    EXPECT_FALSE(b.allow(2003, 40, &leftOut));
     // A silent connection's count is taken by the sweep once, after its window.
     EXPECT_EQ(b.takeLeftOut(3000), 2u);
     EXPECT_EQ(b.takeLeftOut(3001), 0u);
-    EXPECT_TRUE(b.allow(3002, &leftOut));
+    EXPECT_TRUE(b.allow(3002, 40, &leftOut));
     EXPECT_EQ(leftOut, 0u);
+}
+
+TEST(LineBudget, LinesCountByTheirSizeToo) {
+    // Sizes of the lines offered in one window, and whether each is printed.
+    struct Case {
+        size_t bytes;
+        bool printed;
+    };
+    const Case cases[] = {
+        {3000, true},
+        {3000, true},
+        {3000, false},  // 9000 would pass the window's bytes
+        {2192, true},   // exactly the rest
+        {1, false},
+    };
+    LineBudget b;
+    unsigned leftOut = 0;
+    for (const Case& c : cases) EXPECT_EQ(b.allow(1000, c.bytes, &leftOut), c.printed) << c.bytes;
+    // A line larger than a whole window never fits, even in a fresh one.
+    EXPECT_FALSE(b.allow(2000, kBytesPerSecond + 1, &leftOut));
+    EXPECT_EQ(leftOut, 2u);
+    b.leaveOut(7);
+    EXPECT_EQ(b.takeLeftOut(3000), 8u);
+}
+
+TEST(LineBudget, AClientsLargeDumpIsCutAtItsBudgetAndTheRestCounted) {
+    gPrintDebug = 0;
+    resetClientLines(5);
+    std::string bytes(32768, '\x5a');
+    OutputCapture out;
+    {
+        ClientLineScope client(5);
+        EXPECT_EQ(dumpmem(bytes.data(), int(bytes.size())), 0);
+        // The window is spent: a second dump prints nothing.
+        EXPECT_EQ(dumpmem(bytes.data(), int(bytes.size())), 0);
+    }
+    std::string text = out.text();
+    // The title and 19 rows (the line count binds before the bytes do).
+    EXPECT_LE(text.size(), kBytesPerSecond + 2);
+    EXPECT_NE(text.find("dumpmem 0x"), std::string::npos);
+    EXPECT_NE(text.find("\r\n00000240   5a 5a 5a 5a  5a"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\r\n00000260 "), std::string::npos);
+    EXPECT_EQ(text.rfind("dumpmem 0x"), text.find("dumpmem 0x"));
+    // Left out: 1024 - 19 rows of the first dump, all 1 + 1024 lines of the second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    reportLeftOutLines();
+    EXPECT_NE(out.text().find("  index 5: 2030 diagnostic lines left out\n"), std::string::npos) << out.text();
+    resetClientLines(5);
 }
 
 TEST(LineBudget, OnlyLinesInAClientsScopeAreLimited) {

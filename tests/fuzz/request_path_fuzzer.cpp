@@ -11,6 +11,7 @@
 #include "rtsp/digest_header.h"
 #include "rtsp/digest_uri.h"
 #include "rtsp/header_block.h"
+#include "rtsp/header_field.h"
 #include "rtsp/md5.h"
 #include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
@@ -44,6 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     parseWith(text, size, kParseFieldSize);
     parseWith(text, size, 1 + (size > 0 ? data[0] % 16 : 0));
+
+    // A header's value lies within the input, and so does the next one.
+    for (const char* name : {"CSeq", "Content-Length", "Transport"}) {
+        long at = findHeader(text, size, name);
+        require(at == -1 || (at > 0 && size_t(at) <= size));
+        if (at > 0) {
+            require(size_t(at) + headerValueLength(text, size, size_t(at)) <= size);
+            long next = findHeader(text, size, name, size_t(at));
+            require(next == -1 || next > at);
+        }
+    }
+    hasBlankInHeaderName(text, size);
 
     TransportSpec t;
     scanTransportHeader(text, size, &t);

@@ -28,6 +28,7 @@
 #include "common/msg_queue.h"
 #include "rtsp/md5.h"
 #include "shm/status_block.h"
+#include "tests/support/decode.h"
 #include "tests/stream/rtp_client.h"
 #include "tests/support/harness.h"
 
@@ -510,8 +511,15 @@ TEST(HostileE2E, AUdpViewerThatFallsSilentIsDeleted) {
     auto played = Clock::now();
     viewer.pump(1000);
     EXPECT_GT(viewer.video().size(), 0u);
-    ASSERT_TRUE(srv.server().waitForOutput(" nothing heard for 60 s, delete!!!", 6000));
+    // 60 s of its clock are 3 s; a busy machine may add some, and a main
+    // loop pass that came late sees more than one second of it go by.
+    ASSERT_TRUE(srv.server().waitForOutput(" nothing heard for ", 20000));
     int deletedAfter = msSince(played);
+    const std::string line = linesWith(srv.server().output(), " nothing heard for ");
+    const int heardSeconds = atoi(line.c_str() + line.find(" nothing heard for ") + 19);
+    EXPECT_GE(heardSeconds, 60) << line;
+    EXPECT_LE(heardSeconds, 60 + 20) << line;
+    EXPECT_NE(line.find(" s, delete!!!"), std::string::npos) << line;
     printf("silent UDP viewer deleted %d ms (real) after its PLAY\n", deletedAfter);
     EXPECT_GT(deletedAfter, 2000);
     // Its stream stops.
@@ -531,8 +539,8 @@ TEST(HostileE2E, FfmpegAndGStreamerViewersAreNeverTimedOut) {
     ServerUnderTest srv(o);
     ASSERT_TRUE(srv.start()) << srv.server().output();
     const std::vector<std::string> viewers = {
-        "ffmpeg -v error -rtsp_transport udp -i " + srv.url("ch0.h264") + " -t 45 -c copy -f null -",
-        "ffmpeg -v error -rtsp_transport tcp -i " + srv.url("ch1.h264") + " -t 45 -c copy -f null -",
+        "ffmpeg -v error " + ffmpegTransport(false) + " -i " + srv.url("ch0.h264") + " -t 45 -c copy -f null -",
+        "ffmpeg -v error " + ffmpegTransport(true) + " -i " + srv.url("ch1.h264") + " -t 45 -c copy -f null -",
         "timeout -s INT 45 gst-launch-1.0 -q rtspsrc location=" + srv.url("ch0.h264", 2) +
             " protocols=udp ! fakesink",
         "timeout -s INT 45 gst-launch-1.0 -q rtspsrc location=" + srv.url("ch1.h264", 2) +

@@ -78,28 +78,61 @@ TEST(DigestHeader, ReadsTheFiveParameters) {
     releaseDigestFields(&f);
 }
 
-TEST(DigestHeader, NamesAreCaseSensitiveAndReadingStopsAtOtherForms) {
-    const char capital[] = "Authorization: Digest Username=\"admin\", realm=\"/\"\r\n";
-    DigestFields f;
-    ASSERT_TRUE(parseDigestAuthorization(capital, sizeof capital - 1, &f));
-    EXPECT_EQ(f.username, nullptr);
-    EXPECT_STREQ(f.realm, "/");
-    releaseDigestFields(&f);
+TEST(DigestHeader, ParametersInAnyOrderCaseAndForm) {
+    struct Case {
+        const char* header;
+        const char* username;  // null: not read
+        const char* realm;
+        const char* nonce;
+    };
+    const Case cases[] = {
+        {"Authorization: Digest username=\"admin\", realm=\"/\", nonce=\"n\"", "admin", "/", "n"},
+        // algorithm first and unquoted, as clients write it.
+        {"Authorization: Digest algorithm=MD5, username=\"admin\", realm=\"/\", nonce=\"n\"", "admin", "/", "n"},
+        {"Authorization: Digest nonce=\"n\", realm=\"/\", username=\"admin\", algorithm=\"MD5\"", "admin", "/", "n"},
+        {"AUTHORIZATION: DIGEST Username=admin,Realm=/,Nonce=n", "admin", "/", "n"},
+        {"Authorization:Digest username = \"a\\\"b\" , realm= \"/\"", "a\"b", "/", nullptr},
+        {"Authorization: Digest username=\"a,b\", qop=auth, nc=00000001, realm=\"/\"", "a,b", "/", nullptr},
+        // Reading stops at a piece of another form or an unclosed quote.
+        {"Authorization: Digest realm \"x\", nonce=\"n\"", nullptr, nullptr, nullptr},
+        {"Authorization: Digest realm=\"/\", nonce=\"n", nullptr, "/", nullptr},
+        {"Authorization: Digest realm=\"/\", =\"n\", nonce=\"n\"", nullptr, "/", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        std::string text = std::string("DESCRIBE rtsp://h/ch0.h264 RTSP/1.0\r\nCSeq: 3\r\n") + c.header + "\r\n\r\n";
+        DigestFields f;
+        ASSERT_TRUE(parseDigestAuthorization(text.data(), text.size(), &f));
+        auto same = [](const char* got, const char* want) {
+            return want == nullptr ? got == nullptr : got != nullptr && strcmp(got, want) == 0;
+        };
+        EXPECT_TRUE(same(f.username, c.username)) << (f.username ? f.username : "(null)");
+        EXPECT_TRUE(same(f.realm, c.realm)) << (f.realm ? f.realm : "(null)");
+        EXPECT_TRUE(same(f.nonce, c.nonce)) << (f.nonce ? f.nonce : "(null)");
+        releaseDigestFields(&f);
+    }
+}
 
-    const char unquoted[] = "Authorization: Digest realm=/, nonce=\"n\"\r\n";
-    ASSERT_TRUE(parseDigestAuthorization(unquoted, sizeof unquoted - 1, &f));
-    EXPECT_EQ(f.realm, nullptr);
-    EXPECT_EQ(f.nonce, nullptr);
-    releaseDigestFields(&f);
-
-    const char basic[] = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";
-    EXPECT_FALSE(parseDigestAuthorization(basic, sizeof basic - 1, &f));
-    EXPECT_EQ(f.username, nullptr);
+TEST(DigestHeader, OnlyADigestHeaderOfTheHeaderBlockCounts) {
+    const char* const absent[] = {
+        "Authorization: Basic YWRtaW46c2VjcmV0\r\n\r\n",
+        "X-Authorization: Digest username=\"admin\"\r\n\r\n",
+        "CSeq: 3\r\n\r\nAuthorization: Digest username=\"admin\"\r\n",
+    };
+    for (const char* h : absent) {
+        SCOPED_TRACE(h);
+        std::string text = std::string("DESCRIBE rtsp://h/ch0.h264 RTSP/1.0\r\n") + h;
+        DigestFields f;
+        EXPECT_FALSE(parseDigestAuthorization(text.data(), text.size(), &f));
+        EXPECT_EQ(f.username, nullptr);
+    }
 
     // Every truncation of a header stays within its bytes.
-    const std::string full = "Authorization: Digest username=\"admin\", nonce=\"0123\", response=\"ffff\"\r\n";
+    const std::string full =
+        "DESCRIBE rtsp://h/ RTSP/1.0\r\nAuthorization: Digest username=\"a\\\"dmin\", nonce=0123, response=\"ffff\"\r\n";
     for (size_t n = 0; n <= full.size(); n++) {
         std::vector<char> exact(full.begin(), full.begin() + long(n));
+        DigestFields f;
         parseDigestAuthorization(exact.data(), exact.size(), &f);
         releaseDigestFields(&f);
     }

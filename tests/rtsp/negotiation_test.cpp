@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtsp/setup.h"
+#include "session/session.h"
 #include "rtsp/stream_name.h"
 #include "rtsp/transport_header.h"
 
@@ -79,6 +80,7 @@ struct TransportCase {
     const char* token;
     uint16_t rtp, rtcp;
     uint8_t rtpChannel, rtcpChannel;
+    bool portsValid = true;
 };
 
 TEST(TransportHeader, Table) {
@@ -98,12 +100,28 @@ TEST(TransportHeader, Table) {
         {"Transport: interleaved=0-1;RTP/AVP/TCP\r\n", 1, nullptr, 0, 1, 0, 1},
         {"Transport: interleaved=0-1;RTP/AVP/TCP", 1, nullptr, 0, 1, 0, 1},
         {"transport: RTP/AVP/TCP;;;interleaved=258-259\r\n", 1, nullptr, 0, 1, 2, 3},
-        {"Transport: RTP/AVP;unicast;client_port=65535\r\n", 0, nullptr, 65535, 0, 255, 255},
+        // Ports that are no ports leave the defaults and mark the header.
+        {"Transport: RTP/AVP;unicast;client_port=65535\r\n", 0, nullptr, 0, 1, 255, 255, false},
+        {"Transport: RTP/AVP;unicast;client_port=65534\r\n", 0, nullptr, 65534, 65535, 255, 255},
+        {"Transport: RAW/RAW/UDP;unicast;client_port=65535\r\n", 2, "RAW/RAW/UDP", 65535, 0, 255, 255},
+        {"Transport: RTP/AVP;unicast;client_port=-5--4\r\n", 0, nullptr, 0, 1, 255, 255, false},
+        {"Transport: RTP/AVP;unicast;client_port=0\r\n", 0, nullptr, 0, 1, 255, 255, false},
+        {"Transport: RTP/AVP;unicast;client_port=65536-65537\r\n", 0, nullptr, 0, 1, 255, 255, false},
+        {"Transport: RTP/AVP;unicast;client_port=5000-5001x\r\n", 0, nullptr, 0, 1, 255, 255, false},
+        {"Transport: RTP/AVP;unicast;client_port=5000-\r\n", 0, nullptr, 0, 1, 255, 255, false},
+        {"Transport: RTP/AVP;unicast;client_port= 5000\r\n", 0, nullptr, 0, 1, 255, 255, false},
+        {"Transport: RTP/AVP;unicast;client_port=\r\n", 0, nullptr, 0, 1, 255, 255, false},
         {"Transport: interleaved=7;RTP/AVP/TCP\r\n", 1, nullptr, 0, 1, 255, 255},
         // Only the first header line counts.
         {"Transport: RTP/AVP;unicast\r\nX-Other: RTP/AVP/TCP\r\n", 0, nullptr, 0, 1, 255, 255},
         {"Transport: ;RTP/AVP/TCP\r\n", 0, nullptr, 0, 1, 255, 255},
-        {"Transport:RTP/AVP/TCP\r\n", 0, nullptr, 0, 1, 255, 255},
+        // The header's name in any case, at a line start, the colon right
+        // after it; the body is not searched.
+        {"Transport:RTP/AVP/TCP\r\n", 1, nullptr, 0, 1, 255, 255},
+        {"TRANSPORT: \tRTP/AVP/TCP\r\n", 1, nullptr, 0, 1, 255, 255},
+        {"X-Transport: RTP/AVP/TCP\r\n", 0, nullptr, 0, 1, 255, 255},
+        {"X-Info: a\r\n Transport: RTP/AVP/TCP\r\n", 0, nullptr, 0, 1, 255, 255},
+        {"CSeq: 3\r\n\r\nTransport: RTP/AVP/TCP\r\n", 0, nullptr, 0, 1, 255, 255},
         {"CSeq: 3\r\n\r\n", 0, nullptr, 0, 1, 255, 255},
     };
     for (const TransportCase& c : cases) {
@@ -123,12 +141,15 @@ TEST(TransportHeader, Table) {
         EXPECT_EQ(t.clientRtcpPort, c.rtcp);
         EXPECT_EQ(t.rtpChannelId, c.rtpChannel);
         EXPECT_EQ(t.rtcpChannelId, c.rtcpChannel);
+        EXPECT_EQ(t.portsValid, c.portsValid);
         releaseTransportSpec(&t);
     }
 }
 
 TEST(TransportHeader, DestinationAndTtlAreRead) {
-    const char text[] = "Transport: RTP/AVP;unicast;DESTINATION=10.1.2.3;ttl=5;ttl7;client_port=5000-5001\r\n";
+    const char text[] =
+        "SETUP rtsp://h/ch0.h264/trackID=1 RTSP/1.0\r\n"
+        "Transport: RTP/AVP;unicast;DESTINATION=10.1.2.3;ttl=5;ttl7;client_port=5000-5001\r\n";
     TransportSpec t;
     scanTransportHeader(text, sizeof text - 1, &t);
     ASSERT_NE(t.destination, nullptr);
@@ -156,6 +177,29 @@ TEST(ServerPorts, SequenceWrapsAt65534) {
     pickServerPorts(1, &rtp, &rtcp);
     EXPECT_EQ(rtp, 6970);
     EXPECT_EQ(nextServerPort, 6972u);
+}
+
+TEST(ServerPorts, APairALiveSessionHoldsIsNeverHandedOutAgain) {
+    // After the wrap the counter comes back to pairs live sessions hold.
+    guser[3].inUse = 1;
+    guser[3].videoTrack().setUp = 1;
+    guser[3].videoTrack().serverRtpPort = 6970;
+    guser[9].inUse = 1;
+    guser[9].audioTrack().setUp = 1;
+    guser[9].audioTrack().serverRtpPort = 6972;
+    nextServerPort = 65534;
+    uint16_t rtp, rtcp;
+    pickServerPorts(1, &rtp, &rtcp);
+    EXPECT_EQ(rtp, 65534);
+    pickServerPorts(1, &rtp, &rtcp);
+    EXPECT_EQ(rtp, 6974);
+    EXPECT_EQ(rtcp, 6975);
+    // Once the session is gone its pair is free again.
+    guser[3] = SessionRecord{};
+    guser[9] = SessionRecord{};
+    nextServerPort = 6970;
+    pickServerPorts(1, &rtp, &rtcp);
+    EXPECT_EQ(rtp, 6970);
 }
 
 }  // namespace

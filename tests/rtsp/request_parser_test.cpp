@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtsp/header_block.h"
+#include "rtsp/header_field.h"
 #include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
 
@@ -146,6 +147,61 @@ TEST(RequestParser, ContentLengthIsADecimalNumberOrRefused) {
     EXPECT_EQ(parse("SET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 6\r\nContent-Length: 5x\r\nContent-Length: 5\r\n\r\n")
                   .contentLength,
               kBadContentLength);
+}
+
+TEST(RequestParser, HeaderNamesInAnyCaseAtALineStart) {
+    const std::string line = "SET_PARAMETER rtsp://h/x RTSP/1.0\r\n";
+    struct Case {
+        const char* headers;
+        int ok;
+        const char* cseq;
+        unsigned contentLength;
+    };
+    const Case cases[] = {
+        {"CSeq: 6\r\ncontent-length: 12\r\n", 1, "6", 12},
+        {"cseq: 7\r\nCONTENT-LENGTH: 13\r\n", 1, "7", 13},
+        {"CSEQ:8\r\nContent-LENGTH:\t14\r\n", 1, "8", 14},
+        {"CSeq: 9\r\ncOnTeNt-LeNgTh: 15\r\nContent-Length: 16\r\n", 1, "9", 16},
+        // Not at a line start, or another header's name: not these headers.
+        {"X-CSeq: 1\r\nCSeq: 10\r\nX-Content-Length: 17\r\n", 1, "10", 0},
+        {"Session: CSeq: 11\r\n", 0, "", 0},
+        // The body is no header.
+        {"CSeq: 12\r\n\r\nContent-Length: 18\r\n", 1, "12", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        Parsed p = parse(line + c.headers + "\r\n");
+        EXPECT_EQ(p.ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(p.cseq, c.cseq);
+            EXPECT_EQ(p.contentLength, c.contentLength);
+        }
+    }
+}
+
+TEST(HeaderField, BlanksInOrAroundANameMarkTheBlock) {
+    const struct {
+        const char* headers;
+        bool marked;
+    } cases[] = {
+        {"CSeq: 1\r\nContent-Length: 5\r\n", false},
+        {"CSeq: 1\r\nContent-Length : 5\r\n", true},
+        {"CSeq: 1\r\nContent-Length\t: 5\r\n", true},
+        {"CSeq: 1\r\n Content-Length: 5\r\n", true},
+        {"CSeq: 1\r\nContent Length: 5\r\n", true},
+        {"CSeq : 1\r\n", true},
+        // Folded parameters and lines without a colon are no header names.
+        {"Authorization: Digest username=\"a\",\r\n uri=\"rtsp://h:554/x\"\r\n", false},
+        {"Transport: RTP/AVP;\r\n unicast\r\n", false},
+        // Past the empty line is the body.
+        {"CSeq: 1\r\n\r\nContent-Length : 5\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        // The request line has blanks before a colon of its own.
+        std::string text = std::string("OPTIONS rtsp://h:554/x RTSP/1.0\r\n") + c.headers + "\r\n";
+        EXPECT_EQ(hasBlankInHeaderName(text.data(), text.size()), c.marked);
+    }
 }
 
 TEST(RequestParser, LfAndCrLineEndings) {

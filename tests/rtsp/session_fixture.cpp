@@ -27,6 +27,25 @@ std::string request(const std::string& line, int cseq, const std::string& header
     return line + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
 }
 
+namespace {
+
+// An even port that starts `count` UDP ports free at the moment, below the
+// ephemeral range.
+uint16_t freeUdpPortRun(int count) {
+    for (uint16_t base = 20000; base < 32000; base = uint16_t(base + count)) {
+        bool free = true;
+        for (int k = 0; k < count && free; k++) {
+            int fd = tryDatagramSocket(uint16_t(base + k));
+            free = fd >= 0;
+            if (fd >= 0) close(fd);
+        }
+        if (free) return base;
+    }
+    return 6970;
+}
+
+}  // namespace
+
 void SessionFixture::SetUp() {
     memset(block_, 0, sizeof block_);
     put32(kOffDevIpAddr, htonl(0xC0A8010A));  // 192.168.1.10, network order
@@ -37,7 +56,8 @@ void SessionFixture::SetUp() {
     setResponseClockForTest(kFixedClock);
     audioBackOwner = -1;
     replayOwner = -1;
-    nextServerPort = 6970;
+    firstServerPort_ = freeUdpPortRun(8);
+    nextServerPort = firstServerPort_;
     openSession();
 }
 

@@ -40,6 +40,9 @@ protected:
     bool peerClosed();
 
     uint8_t block_[13588];
+    // First server port handed out: the start of eight UDP ports that were
+    // free a moment ago (SETUP binds its pair; another server may hold 6970).
+    uint16_t firstServerPort_ = 6970;
     int server_ = -1;
     int peer_ = -1;
     int index_ = -1;

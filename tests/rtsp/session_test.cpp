@@ -175,42 +175,103 @@ TEST_F(SessionTest, SimpleMethodsAndErrorResponses) {
 }
 
 TEST_F(SessionTest, SetupResponseForms) {
+    auto port = [this](int k) { return std::to_string(firstServerPort_ + k); };
     feed(request("SETUP rtsp://c/ch0.h264/trackID=1", 3,
                  "Transport: RTP/AVP;unicast;destination=10.9.9.9;client_port=5000-5001\r\n"));
     EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 3\r\n") + kDate +
                               "Transport: RTP/AVP;unicast;destination=127.0.0.1;source=127.0.0.1;client_port=5000-5001;"
-                              "server_port=6970-6971;ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
+                              "server_port=" + port(0) + "-" + port(1) + ";ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
     SessionRecord& s = session();
     EXPECT_EQ(s.mode, uint32_t(RTP_UDP));
     EXPECT_EQ(s.videoTrack().setUp, 1);
-    EXPECT_EQ(s.videoTrack().serverRtpPort, 6970);
+    EXPECT_EQ(s.videoTrack().serverRtpPort, firstServerPort_);
+    // The pair is bound by the SETUP, the RTCP socket connected to the
+    // client's RTCP port.
+    EXPECT_TRUE(isDatagramSocketOnPort(s.videoTrack().rtpSocket, firstServerPort_));
+    EXPECT_TRUE(isDatagramSocketOnPort(s.videoTrack().rtcpSocket, uint16_t(firstServerPort_ + 1)));
+    struct sockaddr_in peer;
+    socklen_t peerLen = sizeof peer;
+    ASSERT_EQ(getpeername(s.videoTrack().rtcpSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), 5001);
     EXPECT_EQ(s.videoTrack().clientRtpPort, 5000);
     EXPECT_EQ(s.videoTrack().clientRtcpPort, 5001);
 
-    feed(request("SETUP rtsp://c/ch0.h264/trackID=2", 4, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"));
+    closeSession();
+    openSession();
+    feed(request("SETUP rtsp://c/ch0.h264/trackID=1", 4, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"));
     EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 4\r\n") + kDate +
+                              "Transport: RTP/AVP/TCP;unicast;destination=127.0.0.1;source=127.0.0.1;interleaved=0-1;"
+                              "ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
+    feed(request("SETUP rtsp://c/ch0.h264/trackID=2", 5, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"));
+    EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 5\r\n") + kDate +
                               "Transport: RTP/AVP/TCP;unicast;destination=127.0.0.1;source=127.0.0.1;interleaved=2-3;"
                               "ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
-    EXPECT_EQ(s.mode, uint32_t(RTP_TCP));
-    EXPECT_EQ(s.audioTrack().setUp, 1);
-    EXPECT_EQ(s.audioTrack().ringChn, 3);
-    EXPECT_EQ(s.audioTrack().interleavedChannel, 2);
-    EXPECT_EQ(s.streamChannelId, 2);
-    EXPECT_EQ(nextServerPort, 6974u);  // interleaved SETUPs take ports too
+    EXPECT_EQ(session().mode, uint32_t(RTP_TCP));
+    EXPECT_EQ(session().audioTrack().setUp, 1);
+    EXPECT_EQ(session().audioTrack().ringChn, 3);
+    EXPECT_EQ(session().audioTrack().interleavedChannel, 2);
+    EXPECT_EQ(session().streamChannelId, 2);
+    EXPECT_EQ(nextServerPort, firstServerPort_ + 6u);  // interleaved SETUPs take ports too
 
     closeSession();
     openSession();
     feed(request("SETUP rtsp://c/ch0.h264/track1", 5, "Transport: RAW/RAW/UDP;unicast;client_port=5000\r\n"));
     EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 5\r\n") + kDate +
                               "Transport: RAW/RAW/UDP;unicast;destination=127.0.0.1;source=127.0.0.1;client_port=5000;"
-                              "server_port=6974;ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
+                              "server_port=" + port(6) + ";ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
     EXPECT_EQ(session().mode, uint32_t(RAW_UDP));
     EXPECT_EQ(session().videoTrack().clientRtcpPort, 0);
 
     closeSession();
     openSession();
     feed(request("SETUP rtsp://c/ch0.h264/trackID=1", 6));  // no Transport header
-    EXPECT_NE(received().find("client_port=0-1;server_port=6976-6977;"), std::string::npos);
+    EXPECT_NE(received().find("client_port=0-1;server_port=" + port(8) + "-" + port(9) + ";"), std::string::npos);
+}
+
+TEST_F(SessionTest, TracksOfOneSessionShareTheirTransportAndPortsAreValid) {
+    // The session sends both tracks one way: a second track on another
+    // transport is refused (461, the session ends), as is a SETUP whose
+    // client ports are no ports; nothing is announced for either.
+    struct Case {
+        const char* first;   // trackID=1's Transport, or null for none
+        const char* second;  // trackID=2's Transport
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"RTP/AVP;unicast;client_port=5000-5001", "RTP/AVP/TCP;unicast;interleaved=2-3", false},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP;unicast;client_port=5002-5003", false},
+        {"RTP/AVP;unicast;client_port=5000-5001", "RAW/RAW/UDP;unicast;client_port=5002", false},
+        {"RTP/AVP;unicast;client_port=5000-5001", "RTP/AVP;unicast;client_port=5002-5003", true},
+        {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3", true},
+        {nullptr, "RTP/AVP;unicast;client_port=65534", true},
+        {nullptr, "RTP/AVP;unicast;client_port=65535", false},
+        {nullptr, "RTP/AVP;unicast;client_port=-5--4", false},
+        {nullptr, "RTP/AVP;unicast;client_port=0-1", false},
+        {nullptr, "RTP/AVP;unicast;client_port=70000-70001", false},
+        {nullptr, "RTP/AVP;unicast;client_port=5000-", false},
+        {nullptr, "RTP/AVP;unicast;client_port=+5000", false},
+        {nullptr, "RAW/RAW/UDP;unicast;client_port=65535", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first != nullptr ? c.first : "-") + " / " + c.second);
+        if (c.first != nullptr) {
+            feed(request("SETUP rtsp://c/ch0.h264/trackID=1", 1, std::string("Transport: ") + c.first + "\r\n"));
+            ASSERT_TRUE(startsWith(received(), "RTSP/1.0 200 OK\r\n"));
+        }
+        uint32_t port = nextServerPort;
+        feed(request("SETUP rtsp://c/ch0.h264/trackID=2", 2, std::string("Transport: ") + c.second + "\r\n"));
+        std::string reply = received();
+        if (c.accepted) {
+            EXPECT_TRUE(startsWith(reply, "RTSP/1.0 200 OK\r\n")) << reply;
+            EXPECT_TRUE(alive());
+        } else {
+            EXPECT_EQ(reply, std::string("RTSP/1.0 461 Unsupported Transport\r\nCSeq: 2\r\n") + kDate + "\r\n");
+            EXPECT_FALSE(alive());
+            EXPECT_EQ(nextServerPort, port);
+        }
+        closeSession();
+        openSession();
+    }
 }
 
 TEST_F(SessionTest, InterleavedChannelsFollowTheAnnouncedPair) {
@@ -667,6 +728,32 @@ TEST_F(AuthTest, ValidDigestPassesOnce) {
     EXPECT_TRUE(startsWith(received(), "RTSP/1.0 200 OK\r\n"));
 }
 
+TEST_F(AuthTest, ParametersPassInAnyOrderCaseAndForm) {
+    // The same credentials as clients write them: algorithm first and
+    // unquoted, names and header name in any case, tokens unquoted, blanks
+    // around '='.
+    const std::string n = kNonce, u = kUri, r = "30c65bd065b3525f972efde5062f2353";
+    const std::string headers[] = {
+        "Authorization: Digest algorithm=MD5, username=\"admin\", realm=\"/\", nonce=\"" + n + "\", uri=\"" + u +
+            "\", response=\"" + r + "\"\r\n",
+        "authorization: digest response=\"" + r + "\", uri=\"" + u + "\", nonce=\"" + n +
+            "\", realm=\"/\", username=\"admin\"\r\n",
+        "AUTHORIZATION: Digest Username=\"admin\",Realm=\"/\",NONCE=" + n + ",uri=\"" + u + "\",response=" + r +
+            ",algorithm=\"MD5\"\r\n",
+        "Authorization:   Digest username = \"ad\\min\", realm= \"/\" , nonce =\"" + n + "\", uri=\"" + u +
+            "\", response=\"" + r + "\", qop=auth\r\n",
+    };
+    for (const std::string& h : headers) {
+        SCOPED_TRACE(h);
+        challenge(kNonce);
+        feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch0.h264", 2, h));
+        EXPECT_TRUE(startsWith(received(), "RTSP/1.0 200 OK\r\n"));
+        EXPECT_EQ(session().authenticated, 1u);
+        closeSession();
+        openSession();
+    }
+}
+
 TEST_F(AuthTest, TheHeaderUriMustNameTheRequestedStream) {
     // Each response is right for its uri; only a uri naming the requested
     // stream opens it (the stream's base URL serves its track URL).
@@ -700,9 +787,12 @@ TEST_F(AuthTest, FailuresAreAnsweredWithAFreshChallenge) {
         {"user name in another case", authorization("Admin", kNonce, kUri, good)},
         {"wrong response", authorization("admin", kNonce, kUri, "30c65bd065b3525f972efde5062f2354")},
         {"response in upper case", authorization("admin", kNonce, kUri, "30C65BD065B3525F972EFDE5062F2353")},
-        {"capitalised parameter name",
-         "Authorization: Digest Username=\"admin\", realm=\"/\", nonce=\"" + std::string(kNonce) + "\", uri=\"" + kUri +
+        {"another realm",
+         "Authorization: Digest username=\"admin\", realm=\"x\", nonce=\"" + std::string(kNonce) + "\", uri=\"" + kUri +
              "\", response=\"" + good + "\"\r\n"},
+        {"quoted string without its closing quote",
+         "Authorization: Digest username=\"admin\", realm=\"/\", nonce=\"" + std::string(kNonce) + "\", uri=\"" + kUri +
+             "\", response=\"" + good + "\r\n"},
         {"no header", ""},
     };
     for (const Case& c : cases) {

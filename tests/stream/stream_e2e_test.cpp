@@ -73,7 +73,7 @@ CameraCounts freshCameraCounts(ServerUnderTest& s) {
 using Decoded = FfmpegDecoded;
 
 Decoded ffmpegDecode(const std::string& url, bool tcp, int seconds, const std::string& out) {
-    std::string cmd = "ffmpeg -nostdin -v error -rtsp_transport " + std::string(tcp ? "tcp" : "udp") + " -i " + url +
+    std::string cmd = "ffmpeg -nostdin -v error " + ffmpegTransport(tcp) + " -i " + url +
                       " -t " + std::to_string(seconds) + " -f framecrc " + out;
     int64_t t0 = nowMs();
     CommandResult r = runCommand(cmd, (seconds + 20) * 1000);

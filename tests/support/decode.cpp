@@ -42,8 +42,12 @@ FfmpegDecoded parseFramecrc(const std::string& path) {
     return d;
 }
 
+std::string ffmpegTransport(bool tcp) {
+    return tcp ? "-rtsp_transport tcp" : "-rtsp_transport udp -buffer_size 4194304";
+}
+
 FfmpegDecoded decodeWithFfmpeg(const std::string& url, bool tcp, int seconds, const std::string& crcPath) {
-    std::string cmd = "ffmpeg -nostdin -v error -rtsp_transport " + std::string(tcp ? "tcp" : "udp") + " -i " + url +
+    std::string cmd = "ffmpeg -nostdin -v error " + ffmpegTransport(tcp) + " -i " + url +
                       " -t " + std::to_string(seconds) + " -f framecrc " + crcPath;
     CommandResult r = runCommand(cmd, (seconds + 40) * 1000);
     FfmpegDecoded d = parseFramecrc(crcPath);

@@ -20,6 +20,13 @@ struct FfmpegDecoded {
     int publishedOverSpan(int fps) const { return int(videoSpan * fps + 0.5) + 1; }
 };
 
+// ffmpeg's input options for an RTSP stream over interleaved TCP or UDP. Over
+// UDP the receive buffer is raised to 4 MiB: with its default, a key frame of
+// a few hundred KB that arrives in one burst on loopback overflows the
+// socket whenever ffmpeg is slow to read (a busy machine), and the loss is
+// the client's own, counted by the kernel as a receive-buffer error.
+std::string ffmpegTransport(bool tcp);
+
 // What ffmpeg's framecrc output at `path` holds: pictures, dimensions, audio
 // frames and samples, and the span of the pictures' presentation times.
 FfmpegDecoded parseFramecrc(const std::string& path);

@@ -269,7 +269,8 @@ TEST(LivenessEndToEnd, AQuietTalkerIsDeletedAboutThirtyFiveSecondsAfterItsLastAu
     EXPECT_LE(elapsed, 1000 + 8000);
     EXPECT_NE(t.log().find("net send fail 0(0), check fail 20, maybe link down, delete!!!"), std::string::npos)
         << t.log();
-    EXPECT_NE(t.log().find("here close audio out"), std::string::npos);
+    // (printed once the connection is closed, which the talker may see first)
+    EXPECT_TRUE(t.server->server().waitForOutput("here close audio out", 5000));
 }
 
 // An interleaved viewer that stops reading its connection.

@@ -52,7 +52,8 @@ protected:
     // Moves the sweep's clock to `t`.
     void setNow(time_t t) {
         now_ = t;
-        setClockOffsetForTest(long(t - time(nullptr)));
+        setClockOffsetForTest(0);
+        setClockOffsetForTest(long(t - livenessNow()));
     }
 
     // One sweep per second up to and including second `t`.
@@ -124,21 +125,25 @@ TEST_F(Liveness, AQuietBackChannelGoesAboutThirtyFiveSecondsAfterItsLastRead) {
     EXPECT_NE(text.find("\n*************** here close audio out **************************"), std::string::npos);
 }
 
-TEST_F(Liveness, QuietSpellsAddUp) {
+TEST_F(Liveness, OnlyOneContinuousSilenceCounts) {
     testsupport::OutputCapture out;
     int i = addBackChannel(RTP_TCP);
     runUntil(kStart + 25);
     EXPECT_EQ(guser[i].livenessStallCount, 10u);
-    // Audio arrives again for a while: the count neither grows nor resets.
+    // Audio arrives again for a while (each read moves the mark): the count
+    // does not grow while it does.
     for (time_t t = kStart + 26; t <= kStart + 60; t++) {
         guser[i].lastActiveTime = uint32_t(t);
+        guser[i].livenessMark = guser[i].livenessMark + 1;
         runUntil(t);
     }
     EXPECT_EQ(guser[i].livenessStallCount, 10u);
-    // Quiet again from second 60: ten more stall seconds (76 to 85) end it.
-    runUntil(kStart + 84);
+    // Quiet again from second 60: the earlier pause no longer counts, so it
+    // ends 35 s after the last read, not ten stall seconds later.
+    runUntil(kStart + 94);
     ASSERT_TRUE(alive(i));
-    runUntil(kStart + 85);
+    EXPECT_EQ(guser[i].livenessStallCount, 19u);
+    runUntil(kStart + 95);
     EXPECT_FALSE(alive(i));
     EXPECT_NE(out.text().find(deletion(i, 0, 0, 20)), std::string::npos);
 }
