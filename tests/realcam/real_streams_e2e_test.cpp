@@ -178,10 +178,10 @@ TEST(RealStreamsE2E, AStalledViewerHasVideoAgainAfterACameraClockJump) {
         pumpFor(&c, 6000 * margin);
         // The backlog drains, then the next group (a GOP is 1 s) and every
         // picture after it: the last 3 s bring 3 s of pictures.
-        const int64_t lastUs = c.video().empty() ? 0 : c.video().back().arrivalUs;
-        const int recent = picturesSince(c.video(), lastUs - 3000000);
+        const int64_t endUs = nowMs() * 1000;
+        const int recent = picturesSince(c.video(), endUs - 3000000);
         EXPECT_GE(recent, 75 * kRealTimeSharePercent / 100);
-        EXPECT_GE(lastUs, resumed + 4000000 * int64_t(margin));
+        EXPECT_GE(c.video().back().arrivalUs, resumed + 4000000 * int64_t(margin));
         printf("%s: %d pictures in the last 3 s after the stall\n", jump, recent);
     }
 }
