@@ -16,8 +16,13 @@
 constexpr uint32_t kH264SingleUnitMax = 1300;  // bytes
 constexpr uint32_t kH264StartCodeLen = 4;      // bytes
 constexpr uint8_t kH264NalSps = 7;
+constexpr uint8_t kH264NalAud = 9;  // access unit delimiter: begins a picture
 constexpr uint8_t kH264NalFuA = 28;
 constexpr int kH264KeyFlag = 3;  // key flag of the packets of a key-frame group
+
+// Whether NAL unit type `type` (0-31) is a slice of a picture (coded slice,
+// IDR slice): the units that make up a picture's content.
+inline bool isH264Slice(uint8_t type) { return type == 1 || type == 5; }
 
 // FU indicator and headers for a NAL unit whose header byte is `nal`.
 inline uint8_t fuIndicator(uint8_t nal) { return uint8_t((nal & 0xE0) | kH264NalFuA); }

@@ -21,7 +21,8 @@ thread_local FrameScratch tFrame;
 
 }  // namespace
 
-void sendVideoFrame(int ch, uint8_t* frame, const uint32_t* unitSizes, int unitCount, uint32_t rtpTimestamp) {
+void sendVideoFrame(int ch, uint8_t* frame, const uint32_t* unitSizes, int unitCount, uint32_t rtpTimestamp,
+                    bool endsPicture, bool continuesPicture) {
     if (unitCount <= 0) return;
     const int keyFlag = videoKeyFlag(frame[kH264StartCodeLen]);
     uint32_t total = 0;
@@ -42,9 +43,9 @@ void sendVideoFrame(int ch, uint8_t* frame, const uint32_t* unitSizes, int unitC
     }
     for (int k = 0; k < count; k++) {
         const H264PlannedPacket& p = x.planned[size_t(k)];
-        x.packets[size_t(k)] = BatchPacket{p.data, p.len, {p.fu[0], p.fu[1]}, p.fuLen, p.marker};
+        x.packets[size_t(k)] = BatchPacket{p.data, p.len, {p.fu[0], p.fu[1]}, p.fuLen, p.marker && endsPicture};
     }
-    RTSP_BeginVideoFrame(uint8_t(ch));
+    if (!continuesPicture) RTSP_BeginVideoFrame(uint8_t(ch));
     RTSP_SendRtpBatch(x.packets.data(), count, kRtpPtH264, rtpTimestamp, uint8_t(ch), keyFlag);
     if (gPrintDebug == 3) {
         for (int k = 0; k < count; k++) logOut(" %dSnd-%d ", ch, int(batchPayloadLen(x.packets[size_t(k)])));

@@ -25,5 +25,15 @@ constexpr int kVideoUnitsPerSend = 16;
 // taken (over the ring's limit, over the buffer, a hostile size) is passed
 // over with a diagnostic, and the channel's viewers wait for the next key
 // frame. Also sends a key-frame request that the limit held back, and the
-// channel's sender reports.
+// channel's sender reports. The RTP marker goes on a picture's last packet
+// only: on a channel whose pictures have one slice each, a slice completes
+// its picture at once; on a channel seen to cut pictures into several
+// slices, the last unit a poll reads is held back until the next unit
+// (another timestamp, a sequence parameter set or a delimiter) shows the
+// picture complete, or until nothing has followed it for 100 ms, and a
+// picture's units may leave in several sends.
 void LWReadVidFromMmap(int channel);
+
+// Test seam: the monotonic clock (microseconds) the video path times a
+// held-back unit with; nullptr restores the real one.
+void LWVideoPathSetClockForTest(int64_t (*nowUs)());

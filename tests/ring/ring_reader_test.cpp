@@ -298,6 +298,30 @@ TEST_F(RING_SUITE(RingTest), SlowFollowerMovedToNewest) {
     }
 }
 
+// The frame the writer is publishing right now (its `valid` byte set, the
+// write position and curBDIndex not yet moved past it) is the newest frame,
+// not one a whole region behind: a follower reads it and stays in place.
+TEST_F(RING_SUITE(RingTest), FrameBeingPublishedIsReadInTurn) {
+    for (int ch : {0, 4}) {
+        SCOPED_TRACE(ch);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(put(ch, 5000, uint8_t(i == 0 ? 7 : 1), 0, uint8_t(i)), i);
+        const uint32_t before = writeOffset(ch);
+        ASSERT_EQ(put(ch, 5000, 1, 0, 3), 3);
+        // Back to the moment between `valid` and the header's update.
+        wr32(hdr(ch) + 8, before);
+        wr16(hdr(ch) + 2, 3);
+        clearLog();
+        std::vector<uint8_t> buf(5000);
+        FrameInfo info{};
+        int pos = 2;
+        ASSERT_EQ(MediaDataGetNextFrame(ch, buf.data(), 5000, &pos, &info), 0);
+        EXPECT_EQ(pos, 3);
+        EXPECT_EQ(buf, pattern(5000, 3));
+        EXPECT_EQ(countLogged("too slow"), 0);
+        memset(hdr(ch), 0, kRingTableSize);  // empty the channel for the next case
+    }
+}
+
 // The newest-frame search takes the newest frame of the requested type,
 // passing over newer frames of other types; 0 means any type.
 TEST_F(RING_SUITE(RingTest), NewestByType) {

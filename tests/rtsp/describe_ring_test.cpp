@@ -94,6 +94,35 @@ TEST_F(RingDescribeTest, SdpCarriesTheNewestParameterSetsOfTheChannel) {
     EXPECT_NE(reply.find("a=framesize:96 704-576\r\n"), std::string::npos);
 }
 
+// A key-frame group more than half the channel's region behind the writer
+// (big frames, a group every 50 pictures) is still described; once the
+// writer has reclaimed it, the sets read last describe the channel.
+TEST_F(RingDescribeTest, SdpCarriesParameterSetsFarBehindTheWriterAndAfterTheyAreGone) {
+    uint32_t regionOffset = 0, region = 0;
+    ASSERT_EQ(MediaDataGetAddr(0, &regionOffset, &region), 0);
+    std::vector<uint8_t> sps0 = sps(0x64, 0x00, 0x28, 30, 0x44);
+    std::vector<uint8_t> pps0 = {0x68, 0xEE, 0x38, 0x80};
+    std::vector<uint8_t> slice(60000, 0x55);
+    slice[0] = 0x41;
+    put(0, slice, 1);
+    put(0, sps0, 7, 1920, 1080);
+    put(0, pps0, 8);
+    const std::string want = "profile-level-id=640028;sprop-parameter-sets=" + b64(sps0) + "," + b64(pps0) + "\r\n";
+    uint32_t written = 0;
+    // Past half the region (the group is still there), then past all of it.
+    for (uint32_t behind : {region / 2 + region / 8, region + region / 2}) {
+        while (written < behind) {
+            put(0, slice, 1);
+            written += uint32_t(slice.size());
+        }
+        SCOPED_TRACE(written);
+        feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch0.h264", 2));
+        std::string reply = received();
+        EXPECT_NE(reply.find(want), std::string::npos) << reply;
+        EXPECT_NE(reply.find("a=framesize:96 1920-1080\r\n"), std::string::npos);
+    }
+}
+
 TEST_F(RingDescribeTest, AudioDescribeDoesNotWaitForParameterSets) {
     auto start = std::chrono::steady_clock::now();
     feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch3.aud", 2));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,6 +19,10 @@
 #include "stream_fixture.h"
 
 namespace {
+
+// The clock the video path times a held-back unit with (microseconds).
+int64_t gFakeNowUs = 0;
+int64_t fakeNowUs() { return gFakeNowUs; }
 
 class PathTest : public StreamTest {
 protected:
@@ -35,6 +40,7 @@ protected:
         LWReadAudFromMmap(3);
     }
     void TearDown() override {
+        LWVideoPathSetClockForTest(nullptr);
         StreamTest::TearDown();
         MediaDataAttachForTest(nullptr);
         munmap(ring_, kRingFileSize);
@@ -206,15 +212,16 @@ TEST_F(PathTest, SlicesOfAPictureAreOneFrameAndOversizedFramesArePassedOver) {
     for (int k = 0; k < 4; k++) putVideo(0, 0x41, 300, 80);
     LWReadVidFromMmap(0);
     std::vector<RtpPacketView> got = drainRtp(r);
-    ASSERT_EQ(got.size(), 10u);
+    // The last slice waits for the next unit to show its picture complete.
+    ASSERT_EQ(got.size(), 9u);
     for (size_t k = 0; k < got.size(); k++) {
-        EXPECT_EQ(got[k].marker, k == 5 || k == 9) << k;  // the last slice of each picture
+        EXPECT_EQ(got[k].marker, k == 5) << k;  // the last slice of the key picture
         EXPECT_EQ(got[k].timestamp, (k < 6 ? 40u : 80u) * 90) << k;
     }
 
     // Over the ring's limit, and the largest a key-frame group may be: the
-    // first is passed over with its diagnostic and the viewer waits for the
-    // next key frame; the second goes out.
+    // first is passed over with its diagnostic (it ends the picture before
+    // it) and the viewer waits for the next key frame; the second goes out.
     putVideo(0, 0x41, 0x60001, 120);
     putVideo(0, 0x41, 300, 160);
     std::string log;
@@ -223,7 +230,10 @@ TEST_F(PathTest, SlicesOfAPictureAreOneFrameAndOversizedFramesArePassedOver) {
         LWReadVidFromMmap(0);
         log = cap.text();
     }
-    EXPECT_TRUE(drainRtp(r).empty());
+    got = drainRtp(r);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].marker);
+    EXPECT_EQ(got[0].timestamp, 80u * 90);
     EXPECT_NE(log.find("[RTSP]  LWReadVidFromMmap: fFrameSize 0x60001 too big error!!! \r\n"),
               std::string::npos);
     putVideo(0, 0x67, 14, 200);
@@ -231,12 +241,87 @@ TEST_F(PathTest, SlicesOfAPictureAreOneFrameAndOversizedFramesArePassedOver) {
     putVideo(0, 0x65, 0x60000, 200);
     putVideo(0, 0x41, 300, 240);
     LWReadVidFromMmap(0);
-    got = drainRtp(r, 200);
-    ASSERT_GT(got.size(), 300u);
-    EXPECT_EQ(got.front().payload[0], 0x67);
-    EXPECT_EQ(got.back().timestamp, 240u * 90);
-    for (size_t k = 1; k < got.size(); k++) ASSERT_EQ(uint16_t(got[k].seq - got[k - 1].seq), 1u);
+    putVideo(0, 0x41, 300, 280);
+    LWReadVidFromMmap(0);
+    std::vector<RtpPacketView> all = drainRtp(r, 200);
+    ASSERT_GT(all.size(), 300u);
+    EXPECT_EQ(all.front().payload[0], 0x67);
+    EXPECT_EQ(all.back().timestamp, 240u * 90);
+    EXPECT_TRUE(all.back().marker);
+    for (size_t k = 1; k < all.size(); k++) ASSERT_EQ(uint16_t(all[k].seq - all[k - 1].seq), 1u);
     close(r);
+}
+
+// One marker per picture, on its last packet, whatever the polls cut. Each
+// case is a script: "S", "P", "I", "p", "A" publish an SPS, PPS, IDR slice, P
+// slice or access unit delimiter stamped with the number after it (ms); "|"
+// polls; "~N" moves the clock N ms. `sent` lists what each poll sent, one
+// "|" per poll: each packet's timestamp (ms), "*" when it carries the marker.
+TEST_F(PathTest, TheMarkerEndsEachPictureWhereverThePollsCutIt) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"one slice a picture: each slice ends its picture at once, nothing is held",
+         "S40 P40 I40 | p80 | p120 | ~500 |", "40 40 40* | 80* | 120* | |"},
+        {"a key-frame group published one unit a poll: one marker, on the slice",
+         "S40 | P40 | I40 | p80 |", "| 40 | 40 40* | 80* |"},
+        {"four slices a picture, cut anywhere by the polls: the marker waits for the next picture",
+         "S40 P40 I40 I40 | I40 | I40 | p80 | p80 p80 | p80 | S120 P120 I120 |",
+         "40 40 40 | 40 | 40 | 40* | 80 80 | 80 | 80* 120 120 |"},
+        {"a delimiter begins the next picture", "S40 P40 I40 I40 | A80 p80 p80 | A120 |", "40 40 40 | 40* 80 80 | 80* |"},
+        {"a picture with nothing after it ends 100 ms after its last unit was read",
+         "S40 P40 I40 I40 | ~60 | ~30 | ~15 | p80 p80 |", "40 40 40 | | | 40* | 80 |"},
+        {"a slice read late restarts the wait", "S40 P40 I40 I40 | ~90 | I40 | ~90 | ~15 |",
+         "40 40 40 | | 40 | | 40* |"},
+    };
+    LWVideoPathSetClockForTest(fakeNowUs);
+    uint32_t base = 1000;  // ms, each case later than the one before
+    std::vector<std::string> results;
+    StdoutCapture* quiet = new StdoutCapture;
+    for (const Case& c : cases) {
+        // A new viewer of a channel nobody watched: the reader starts anew.
+        TcpPair a;
+        int ia = addSession(&a);
+        uint16_t port;
+        int r = udpReceiver(&port);
+        playUdp(ia, 0, port);
+        LWReadVidFromMmap(0);
+        std::string sent;
+        std::istringstream script(c.script);
+        std::string word;
+        while (script >> word) {
+            if (word == "|") {
+                LWReadVidFromMmap(0);
+                for (const RtpPacketView& v : drainRtp(r, 20)) {
+                    sent += std::to_string(v.timestamp / 90 - base) + (v.marker ? "* " : " ");
+                }
+                sent += "| ";
+            } else if (word[0] == '~') {
+                gFakeNowUs += 1000 * std::stoll(word.substr(1));
+            } else {
+                const uint32_t ms = base + uint32_t(std::stoul(word.substr(1)));
+                const uint8_t nal = word[0] == 'S'   ? 0x67
+                                    : word[0] == 'P' ? 0x68
+                                    : word[0] == 'I' ? 0x65
+                                    : word[0] == 'p' ? 0x41
+                                                     : 0x09;
+                putVideo(0, nal, nal == 0x67 ? 14 : nal == 0x68 ? 8 : 300, ms);
+            }
+        }
+        results.push_back(sent);
+        DeleteUser(ia);
+        LWReadVidFromMmap(0);  // nobody watches
+        close(r);
+        base += 1000;
+    }
+    delete quiet;
+    for (size_t k = 0; k < results.size(); k++) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(results[k], std::string(cases[k].sent) + " ");
+    }
 }
 
 TEST_F(PathTest, PlayStopReturnsAtOnceAndTheStreamThreadAcknowledges) {

@@ -15,6 +15,7 @@
 #include "rtp/aac_packetizer.h"
 #include "rtp/datagram_batch.h"
 #include "rtp/h264_packetizer.h"
+#include "rtp/live_start.h"
 #include "rtp/play_control.h"
 #include "rtp/rtp_sender.h"
 #include "session/connection_writer.h"
@@ -236,6 +237,61 @@ TEST_F(SenderTest, KeyFrameGateOpensOnlyAtTheStartOfAGroup) {
     EXPECT_EQ(gb[0].payload[0], 0x67);
     close(r);
     close(rb);
+}
+
+// Whether a key-frame group was published after a viewer's PLAY, from the
+// two 90 kHz timestamps: the camera's clock wraps every 13 hours and a
+// restarted camera application may start its clock anywhere.
+TEST(LiveStart, PublishedAfterPlaySurvivesWrapAndCameraRestarts) {
+    struct Case {
+        uint32_t group;
+        uint32_t play;
+        bool after;
+        const char* why;
+    };
+    const uint32_t t = 1000000;
+    const uint32_t s = 90000;  // one second
+    const Case cases[] = {
+        {t + 3600, t, true, "the next picture"},
+        {t, t, false, "the newest frame at PLAY itself"},
+        {t - 3600, t, false, "a group already in the ring"},
+        {t - 59 * s, t, false, "the oldest the ring may hold"},
+        {t - 61 * s, t, true, "a camera clock restarted further back"},
+        {t - 600 * s, t, true, "a camera restarted 600 s back"},
+        {t + 600 * s, t, true, "a camera restarted 600 s forward"},
+        {5 * 3600, 0xFFFFFFFFu - 3600, true, "just after the clock wrapped"},
+        {0xFFFFFFFFu - 3600, 5 * 3600, false, "a group from before the wrap"},
+        {t + 0x7FFFFFFFu, t, true, "half the clock ahead"},
+        {t + 0x80000001u, t, true, "over half the clock ahead reads as long ago: a restart"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(publishedAfterPlay(c.group, c.play), c.after) << c.why;
+}
+
+// Only the viewer's first key frame must be published after its PLAY: once
+// it has started, a re-armed gate (a failed write, a frame passed over) opens
+// on the next group, even one the camera stamped earlier.
+TEST_F(SenderTest, ReArmedGateOpensOnTheNextGroupWhateverItsTimestamp) {
+    TcpPair a;
+    int ia = addSession(&a);
+    uint16_t port;
+    int r = udpReceiver(&port);
+    playUdp(ia, 0, port);
+    const uint32_t play = 50000000;  // 90 kHz ticks
+    guser[ia].liveAfterSet = 1;
+    guser[ia].liveAfterTs = play;
+    StdoutCapture quiet;
+    keyGroup(500).send(0, play - 90000);  // in the ring at PLAY
+    EXPECT_TRUE(drainRtp(r).empty());
+    keyGroup(500).send(0, play + 3600);
+    EXPECT_EQ(drainRtp(r).size(), 3u);
+    EXPECT_EQ(guser[ia].liveAfterSet, 0u);
+    // The camera's clock went back 10 s, and the gate was re-armed.
+    guser[ia].keyFrameSeen = 0;
+    pFrame(300).send(0, play - 900000 + 3600);
+    EXPECT_TRUE(drainRtp(r).empty());
+    keyGroup(500).send(0, play - 900000 + 7200);
+    EXPECT_EQ(drainRtp(r).size(), 3u);
+    close(r);
 }
 
 TEST_F(SenderTest, InterleavedFramesCarryTheTrackChannel) {

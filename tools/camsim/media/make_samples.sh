@@ -14,6 +14,7 @@
 #   key350_1080p25.h264   the same with key-frame groups ~350 KB
 #   p60_1080p60.h264      1920x1080, 60 fps
 #   sliced_1080p25.h264   1920x1080, 25 fps, four slices a picture
+#   gop50_1080p25.h264    1920x1080, 25 fps, a key frame (~230 KB) every 50 pictures, 4 s
 #   audio_16000_1ch.aac   AAC-LC in ADTS, 16 kHz, one channel
 set -eu
 if [ "${1:-}" = "--real-camera" ]; then
@@ -26,7 +27,7 @@ if [ "${1:-}" = "--real-camera" ]; then
     camera() { # name fps keyint qp grain [x264 extras]
         [ -s "$out/$1" ] && return 0
         ffmpeg -y -hide_banner -loglevel error \
-            -f lavfi -i "testsrc2=size=1920x1080:rate=$2,noise=alls=$5" -t 2 \
+            -f lavfi -i "testsrc2=size=1920x1080:rate=$2,noise=alls=$5" -t "${SECONDS_CLIP:-2}" \
             -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
             -x264-params "keyint=$3:min-keyint=$3:$keys:qp=$4${6:-}" \
             -bsf:v filter_units=remove_types=6 -f h264 "$out/$1.part"
@@ -36,6 +37,8 @@ if [ "${1:-}" = "--real-camera" ]; then
     camera key350_1080p25.h264 25 25 31 12
     camera p60_1080p60.h264 60 60 33 8
     camera sliced_1080p25.h264 25 25 31 9 :slices=4
+    # A key frame every 50 pictures (~230 KB, 5.75 Mbit/s): two groups.
+    SECONDS_CLIP=4 camera gop50_1080p25.h264 25 50 34 10 :ipratio=2.0
     if [ ! -s "$out/audio_16000_1ch.aac" ]; then
         ffmpeg -y -hide_banner -loglevel error \
             -f lavfi -i "sine=frequency=440:sample_rate=16000" -t 4 \
