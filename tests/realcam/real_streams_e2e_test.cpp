@@ -29,19 +29,6 @@ int64_t nowMs() {
         if (!haveCommand("ffmpeg")) GTEST_SKIP() << "no ffmpeg"; \
     } while (0)
 
-// The generated media, made once per build directory.
-std::string realCameraMedia(const std::string& name) {
-    const std::string dir = binDir() + "/../realcam-media";
-    static bool made = false;
-    if (!made) {
-        CommandResult r =
-            runCommand("sh " + sourceDir() + "/tools/camsim/media/make_samples.sh --real-camera " + dir, 180000);
-        EXPECT_EQ(r.exitCode, 0) << r.output;
-        made = true;
-    }
-    return dir + "/" + name;
-}
-
 // camsim publishing `main` at 25 fps with audio and `extra` options.
 ServerOptions camera(const std::string& main, const std::vector<std::string>& extra) {
     ServerOptions o;

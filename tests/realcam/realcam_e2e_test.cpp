@@ -41,19 +41,6 @@ const char kVideoOnly[] = "-allowed_media_types video";
         if (!haveClients()) GTEST_SKIP() << "ffmpeg or GStreamer missing"; \
     } while (0)
 
-// The generated media, made once per build directory.
-std::string realCameraMedia(const std::string& name) {
-    const std::string dir = binDir() + "/../realcam-media";
-    static bool made = false;
-    if (!made) {
-        CommandResult r =
-            runCommand("sh " + sourceDir() + "/tools/camsim/media/make_samples.sh --real-camera " + dir, 120000);
-        EXPECT_EQ(r.exitCode, 0) << r.output;
-        made = true;
-    }
-    return dir + "/" + name;
-}
-
 // camsim publishing `main` at `fps` with `audio`, and nothing else.
 ServerOptions cameraWith(const std::string& main, int fps, const std::string& audio) {
     ServerOptions o;

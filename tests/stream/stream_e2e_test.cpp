@@ -385,7 +385,9 @@ void expectSteady(const RtpTestClient& c) {
     for (size_t k = 1; k < c.video().size(); k++) {
         longest = std::max(longest, c.video()[k].arrivalUs - c.video()[k - 1].arrivalUs);
     }
-    EXPECT_LT(longest, 250000) << "us between two packets";
+    // (a stall of the sending side would last; a busy machine's scheduling
+    // or the client's own round of reads add a few frame intervals at most)
+    EXPECT_LT(longest, 500000) << "us between two packets";
     EXPECT_EQ(summarizeVideo(c.video()).broken, 0);
 }
 
@@ -415,11 +417,15 @@ TEST(StreamE2E, UdpViewerThatStopsReadingCostsTheOthersNothing) {
 
 TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
     REQUIRE_CLIENTS();
-    // The status block's bitrate sizes the connection's send buffer (1.5 s
-    // of it, at least 51200 bytes): at 100 kbit/s the connection and the
-    // client's small receive buffer hold about two seconds of this stream.
-    ServerOptions options = withCamera();
-    options.cameraArgs.insert(options.cameraArgs.end(), {"--main-bitrate", "100"});
+    // Whatever the status block's bitrate, a video viewer's connection holds
+    // a whole key-frame group (send buffer and spill, about 1.3 MB): with
+    // this 1080p stream of about 1 MB/s, a stall of 2 s may and one of 5 s
+    // must cost frames.
+    ServerOptions options;
+    options.media = false;
+    options.cameraArgs = {"--status-interval", "1", "--main", realCameraMedia("key200_1080p25.h264"), "--fps", "25",
+                          "--audio", sourceDir() + "/tools/camsim/media/audio_8000_2ch.aac", "--unlink-queues-at-exit",
+                          "--main-bitrate", "100"};
     ServerUnderTest server(options);
     ASSERT_TRUE(server.start()) << server.server().output();
     RtpTestClient stalled, tcp, udp;

@@ -334,6 +334,19 @@ CommandResult runCommand(const std::string& commandLine, int timeoutMs) {
     return result;
 }
 
+std::string realCameraMedia(const std::string& name) {
+    const std::string dir = binDir() + "/../realcam-media";
+    static bool made = false;
+    if (!made) {
+        // (tests running at once share the directory; the script locks it)
+        CommandResult r =
+            runCommand("sh " + sourceDir() + "/tools/camsim/media/make_samples.sh --real-camera " + dir, 180000);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        made = true;
+    }
+    return dir + "/" + name;
+}
+
 RtspConnection::~RtspConnection() { close(); }
 
 void RtspConnection::close() {

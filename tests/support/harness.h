@@ -122,6 +122,12 @@ struct CommandResult {
 // Runs a shell command line with a time limit.
 CommandResult runCommand(const std::string& commandLine, int timeoutMs);
 
+// Path of `name` among the media real cameras make (1080p with large key
+// frames, 60 fps, sliced pictures, 16 kHz mono AAC: see
+// tools/camsim/media/make_samples.sh --real-camera), generated once per build
+// directory; a failed generation fails the calling test.
+std::string realCameraMedia(const std::string& name);
+
 // A raw RTSP/TCP connection for tests.
 class RtspConnection {
 public:
