@@ -170,12 +170,21 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
         EXPECT_EQ(decoded.errors, "");
         EXPECT_GE(decoded.videoSpan, kSeconds - 1.0);
         EXPECT_GE(decoded.videoFrames, decoded.publishedOverSpan(c.fps) * kRealTimeSharePercent / 100);
-        FrameSummary f = summarizeVideo(client.video());
+        // The capture ends where the pumping stopped: on a stream of sliced
+        // pictures the newest picture's last slice is still held back then,
+        // until the next picture shows that it is complete. That picture is
+        // left out; every other must be whole.
+        std::vector<ReceivedPacket> v = client.video();
+        ASSERT_FALSE(v.empty());
+        if (!v.back().marker) {
+            const uint32_t inFlight = v.back().timestamp;
+            while (!v.empty() && v.back().timestamp == inFlight) v.pop_back();
+            ASSERT_FALSE(v.empty());
+        }
+        FrameSummary f = summarizeVideo(v);
         EXPECT_EQ(f.broken, 0);
         // Every picture published from the first one received on (the join
         // itself is timed by the live-start test).
-        const std::vector<ReceivedPacket>& v = client.video();
-        ASSERT_FALSE(v.empty());
         const double span = double(v.back().timestamp - v.front().timestamp) / 90000;
         EXPECT_GE(span, kSeconds - 1.0);
         EXPECT_GE(f.frames, int(span * c.fps + 0.5 + 1) * kRealTimeSharePercent / 100);
