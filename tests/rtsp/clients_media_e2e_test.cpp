@@ -35,11 +35,14 @@ TEST(ControlPlaneMediaE2E, ClientsReportTheStreams) {
         EXPECT_TRUE(contains(probe.output, "codec_name=h264|width=1280|height=720")) << probe.output;
         EXPECT_TRUE(contains(probe.output, "codec_name=aac|sample_rate=8000|channels=2")) << probe.output;
     }
+    // The video caps come once a key frame has passed rtspsrc's 2 s jitter
+    // buffer; a slowed-down (sanitized) server on a busy machine may take
+    // several seconds more to get there.
     CommandResult gst = runCommand(
-        "timeout 8 gst-launch-1.0 -v rtspsrc name=s location=rtsp://127.0.0.1:" + std::to_string(srv.port(1)) +
+        "timeout 15 gst-launch-1.0 -v rtspsrc name=s location=rtsp://127.0.0.1:" + std::to_string(srv.port(1)) +
             "/ch0.h264 user-id=admin user-pw=secret s. ! rtph264depay ! h264parse ! fakesink"
             " s. ! rtpmp4gdepay ! aacparse ! fakesink",
-        20000);
+        30000);
     EXPECT_TRUE(contains(gst.output, "width=(int)1280, height=(int)720")) << gst.output;
     EXPECT_TRUE(contains(gst.output, "rate=(int)8000, channels=(int)2")) << gst.output;
 }
