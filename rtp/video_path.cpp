@@ -89,6 +89,18 @@ bool fits(uint32_t frameSize, uint32_t room) {
     return frameSize >= kRingMinFrameSize && frameSize <= kRingMaxFrameSize && frameSize <= room;
 }
 
+// The reader fell so far behind the camera that the ring moved it on to a
+// newer key-frame group (frames between were reclaimed or about to be):
+// what its viewers lose is said, once a second at most per channel.
+int64_t vidMovedOnLoggedUs[kReaderChannels];  // monotonic
+void noteReaderMovedOn(int ch, int before, int after) {
+    if ((before + 1) % kRingDescriptorCount == after) return;
+    const int64_t now = vidNowUs();
+    if (vidMovedOnLoggedUs[ch] != 0 && now - vidMovedOnLoggedUs[ch] < 1000000) return;
+    vidMovedOnLoggedUs[ch] = now;
+    logRtsp("  LWReadVidFromMmap: chn %d reader too slow, bdindex %d -> %d!\n", ch, before, after);
+}
+
 // A unit held back this long (microseconds) with nothing published after it
 // ends its picture: the camera paused or stopped. The slices of one picture
 // leave the encoder together, well within a frame interval (40 ms at 25
@@ -238,6 +250,7 @@ void LWReadVidFromMmap(int ch) {
         const uint32_t room = cap - uint32_t(at - dst);
         FrameInfo info;
         memset(&info, 0, sizeof info);
+        const int before = vidReadIndex[ch];
         if (MediaDataGetNextFrame(ch, at, int(room), &vidReadIndex[ch], &info) != 0) {
             int next = 0;
             FrameInfo waiting;
@@ -255,6 +268,7 @@ void LWReadVidFromMmap(int ch) {
             continue;
         }
         if (info.frameSize == 0) continue;  // a bad descriptor was passed over, nothing copied
+        noteReaderMovedOn(ch, before, vidReadIndex[ch]);
         readAny = true;
         if (!starting) noteFrameRead(ch, info.timeStamp);
         const uint8_t nal = at[kH264StartCodeLen] & 0x1F;

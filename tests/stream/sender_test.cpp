@@ -400,6 +400,7 @@ TEST_F(SenderTest, CutWritesAreCompletedBeforeAnythingElse) {
     InterleavedStream in;
     in.readAvailable(a.client, 300);
     writer.join();
+    in.readAvailable(a.client, 300);  // what a writer slowed down by a busy machine sent last
     EXPECT_EQ(result, 0);
     std::vector<RtpPacketView> frames;
     std::string rest;
