@@ -1,6 +1,7 @@
 // The RTP sender and play control in one process: sessions on loopback
 // connections, payloads cut by the real packetizer, clients reading what
 // arrives over UDP or interleaved on the connection.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -396,11 +397,17 @@ TEST_F(SenderTest, CutWritesAreCompletedBeforeAnythingElse) {
     // A response waits for the cut frame's rest and goes out whole.
     const std::string response = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
     int result = -2;
-    std::thread writer([&] { result = writeResponseWhole(ia, response.data(), int(response.size())); });
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        result = writeResponseWhole(ia, response.data(), int(response.size()));
+        written = true;
+    });
+    // The client reads for as long as the writer works (a slowed-down one
+    // may pause longer than any fixed quiet time), then takes the rest.
     InterleavedStream in;
-    in.readAvailable(a.client, 300);
+    while (!written) in.readAvailable(a.client, 50);
     writer.join();
-    in.readAvailable(a.client, 300);  // what a writer slowed down by a busy machine sent last
+    in.readAvailable(a.client, 300);
     EXPECT_EQ(result, 0);
     std::vector<RtpPacketView> frames;
     std::string rest;
