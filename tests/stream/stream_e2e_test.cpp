@@ -459,7 +459,13 @@ TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
     }
     // The stalled client got whole frames only; wherever frames were left
     // out, its video went on at a key frame. The long stall cost frames.
-    const std::vector<ReceivedPacket>& v = stalled.video();
+    // (the picture still arriving when the capture ended is left out: a
+    // 1080p key frame takes a slowed-down server a while to send)
+    std::vector<ReceivedPacket> v = stalled.video();
+    if (!v.empty() && !v.back().marker) {
+        const uint32_t inFlight = v.back().timestamp;
+        while (!v.empty() && v.back().timestamp == inFlight) v.pop_back();
+    }
     EXPECT_EQ(summarizeVideo(v).broken, 0);
     std::vector<size_t> resumed = resumePoints(v, 1);
     for (size_t k : resumed) EXPECT_EQ(v[k].nal, 0x67) << "at packet " << k;
