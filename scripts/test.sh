@@ -7,10 +7,14 @@
 # rtspd-v1 end to end, under qemu-arm. Installs what it needs first (Debian,
 # as root).
 #
-# The builds run one after another (they are CPU-bound); the test groups run
-# one at a time, or two where that is safe, each with its own log. Groups share no ports (each test and the
-# soak pick free ones) and no paths (each has its own build directory and
-# temporary files).
+# The native build comes first; the other builds then run at the lowest
+# priority while the native tests run (the tests hold their margins beside a
+# full-priority CPU hog, and the compiles take what the tests leave of the two
+# cores). The test groups run one at a time, each with its own log; the two
+# sanitizer builds' tests run in one ctest run, so that their real-time tests
+# share one lock and the others fill the second core. Groups share no ports
+# (each test and the soak pick free ones) and no paths (each has its own build
+# directory and temporary files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,12 +23,30 @@ cd "$(dirname "$0")/.."
 
 jobs=2
 started=$SECONDS
-build() {  # build <dir> [cmake options...]
-  local dir=$1
-  shift
-  echo "== build $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTSPD_WERROR=ON "$@" >/dev/null
+logs=$(mktemp -d /tmp/rtspd-test-logs-XXXXXX)
+builder=
+cleanup() {
+  if [ -n "$builder" ]; then
+    kill -- "-$builder" 2>/dev/null || kill "$builder" 2>/dev/null || true
+  fi
+  rm -rf "$logs"
+}
+trap cleanup EXIT
+
+# build <dir> <optimisation> [cmake options...]
+# The test builds keep line tables only (-g1): failures and sanitizer reports
+# still name file and line, and the compiles take a third less. The
+# AddressSanitizer+UBSan build is optimised at -O1, as those sanitizers advise;
+# at -O2 its compile takes twice as long.
+build() {
+  local dir=$1 opt=$2
+  shift 2
+  echo "== build $dir (started at $((SECONDS - started)) s)"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTSPD_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -g1 -DNDEBUG" \
+    "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  echo "== built $dir ($((SECONDS - started)) s)"
 }
 run_tests() {  # run_tests <dir> [ctest options...]
   local dir=$1
@@ -32,9 +54,37 @@ run_tests() {  # run_tests <dir> [ctest options...]
   (cd "$dir" && ctest -j "$jobs" --output-on-failure "$@")
 }
 
+# The builds after the native one, in the background at the lowest priority;
+# each leaves $logs/<dir>.built when it is done.
+later_builds() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  build build-arm -O2 -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+  touch "$logs/build-arm.built"
+  build build-asan -O1 -DRTSPD_SANITIZE=address,undefined -DRTSPD_BUILD_BENCHMARKS=OFF
+  touch "$logs/build-asan.built"
+  build build-tsan -O2 -DRTSPD_SANITIZE=thread -DRTSPD_BUILD_BENCHMARKS=OFF
+  touch "$logs/build-tsan.built"
+  if [ -x scripts/run-fuzz.sh ]; then
+    echo "== build build-fuzz"
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DRTSPD_WERROR=ON -DRTSPD_FUZZ=ON -DRTSPD_BUILD_TESTS=OFF \
+      -DRTSPD_BUILD_BENCHMARKS=OFF >/dev/null
+    cmake --build build-fuzz --target rtsp_request_fuzzer -j "$jobs"
+  fi
+  touch "$logs/build-fuzz.built"
+}
+wait_for_build() {  # wait_for_build <dir>: returns when it is built; exits when the builds failed
+  local dir=$1
+  while [ ! -e "$logs/$dir.built" ]; do
+    if ! kill -0 "$builder" 2>/dev/null && [ ! -e "$logs/$dir.built" ]; then
+      echo "== build of $dir FAILED ($((SECONDS - started)) s)"
+      cat "$logs/builds.log"
+      exit 1
+    fi
+    sleep 2
+  done
+}
+
 # Test groups in the background, at most two at a time.
-logs=$(mktemp -d /tmp/rtspd-test-logs-XXXXXX)
-trap 'rm -rf "$logs"' EXIT
 names=()
 pids=()
 failed=()
@@ -71,37 +121,34 @@ arm_tests() {
   run_tests build -L arm
 }
 
-build build
-build build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
-build build-asan -DRTSPD_SANITIZE=address,undefined -DRTSPD_BUILD_BENCHMARKS=OFF
+build build -O2
+set -m  # the background builds get a process group of their own, to be stopped as one
+( later_builds ) > "$logs/builds.log" 2>&1 &
+builder=$!
+set +m
 
-# The native tests and the soak each have the machine to themselves: both
-# count pictures decoded in real time, which a busy machine would lose.
+# The native tests and the soak count pictures decoded in real time: no other
+# test group runs beside them.
 group "tests" run_tests build -LE arm
 wait_groups
+wait_for_build build-arm
 group "ARM under emulation" arm_tests
 wait_groups
 group "soak (2 minutes)" env SOAK_NO_BUILD=1 ./scripts/soak.sh 2
 wait_groups
 
-build build-tsan -DRTSPD_SANITIZE=thread -DRTSPD_BUILD_BENCHMARKS=OFF
-if [ -x scripts/run-fuzz.sh ]; then
-  # Built here so that its compile does not compete with the running tests.
-  echo "== build build-fuzz"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DRTSPD_WERROR=ON -DRTSPD_FUZZ=ON -DRTSPD_BUILD_TESTS=OFF \
-    -DRTSPD_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build build-fuzz --target rtsp_request_fuzzer -j "$jobs"
-fi
-
-group "AddressSanitizer + UndefinedBehaviorSanitizer" run_tests build-asan -LE arm
-wait_groups
+wait_for_build build-fuzz
+grep -E "^== (build|built) " "$logs/builds.log" | sed 's/^/   /'
 if [ -x scripts/run-fuzz.sh ]; then
   group "fuzzing the request path" ./scripts/run-fuzz.sh
   wait_groups
 fi
 
+mkdir -p build-sanitizers
+printf 'subdirs("%s")\n' "$PWD/build-asan" "$PWD/build-tsan" > build-sanitizers/CTestTestfile.cmake
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-group "ThreadSanitizer" run_tests build-tsan -LE arm
+group "AddressSanitizer + UndefinedBehaviorSanitizer (asan:) and ThreadSanitizer (tsan:)" \
+  run_tests build-sanitizers -LE arm
 wait_groups
 
 echo "== $((SECONDS - started)) s"
