@@ -13,7 +13,8 @@
 #     SOAK_RSS_SLACK_KIB (1024) above its peak in the first minute,
 #   - rtspd is still running.
 #   usage: scripts/soak.sh [minutes (10)]
-# SOAK_NO_BUILD=1 uses build/bin as it is (the test command builds first).
+# SOAK_NO_BUILD=1 uses the programs as they are (the test command builds first),
+# from SOAK_BIN_DIR (default build/bin).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-10}
@@ -26,7 +27,7 @@ if [ "${SOAK_NO_BUILD:-0}" != 1 ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
   cmake --build build -j 2 --target rtspd camsim rtsp-talk >/dev/null || exit 1
 fi
-bin=build/bin
+bin=${SOAK_BIN_DIR:-build/bin}
 
 dir=$(mktemp -d /tmp/rtspd-soak-XXXXXX)
 prefix="soak$$_"

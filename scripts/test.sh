@@ -8,11 +8,12 @@
 # as root).
 #
 # The native build comes first; the other builds then run at the lowest
-# priority while the native tests run (the tests hold their margins beside a
-# full-priority CPU hog, and the compiles take what the tests leave of the two
-# cores). The test groups run one at a time, each with its own log; the two
-# sanitizer builds' tests run in one ctest run, so that their real-time tests
-# share one lock and the others fill the second core. Groups share no ports
+# priority while the native tests and the soak run (the tests hold their
+# margins beside a full-priority CPU hog, and the compiles take what the
+# tests leave of the two cores). The test groups run one at a time, each with
+# its own log, except the fuzzer beside the ARM tests; the two sanitizer
+# builds' tests run in one ctest run, so that their real-time tests share one
+# lock and the others fill the second core. Groups share no ports
 # (each test and the soak pick free ones) and no paths (each has its own build
 # directory and temporary files).
 set -euo pipefail
@@ -35,9 +36,10 @@ trap cleanup EXIT
 
 # build <dir> <optimisation> [cmake options...]
 # The test builds keep line tables only (-g1): failures and sanitizer reports
-# still name file and line, and the compiles take a third less. The
-# AddressSanitizer+UBSan build is optimised at -O1, as those sanitizers advise;
-# at -O2 its compile takes twice as long.
+# still name file and line, and the compiles take a third less. The sanitizer
+# builds are optimised at -O1, as the sanitizers advise: at -O2 the
+# AddressSanitizer+UBSan compile takes twice as long, ThreadSanitizer's a
+# third longer.
 build() {
   local dir=$1 opt=$2
   shift 2
@@ -60,10 +62,6 @@ later_builds() {
   renice -n 19 -p "$BASHPID" >/dev/null
   build build-arm -O2 -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
   touch "$logs/build-arm.built"
-  build build-asan -O1 -DRTSPD_SANITIZE=address,undefined -DRTSPD_BUILD_BENCHMARKS=OFF
-  touch "$logs/build-asan.built"
-  build build-tsan -O2 -DRTSPD_SANITIZE=thread -DRTSPD_BUILD_BENCHMARKS=OFF
-  touch "$logs/build-tsan.built"
   if [ -x scripts/run-fuzz.sh ]; then
     echo "== build build-fuzz"
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -DRTSPD_WERROR=ON -DRTSPD_FUZZ=ON -DRTSPD_BUILD_TESTS=OFF \
@@ -71,6 +69,10 @@ later_builds() {
     cmake --build build-fuzz --target rtsp_request_fuzzer -j "$jobs"
   fi
   touch "$logs/build-fuzz.built"
+  build build-asan -O1 -DRTSPD_SANITIZE=address,undefined -DRTSPD_BUILD_BENCHMARKS=OFF
+  touch "$logs/build-asan.built"
+  build build-tsan -O1 -DRTSPD_SANITIZE=thread -DRTSPD_BUILD_BENCHMARKS=OFF
+  touch "$logs/build-tsan.built"
 }
 wait_for_build() {  # wait_for_build <dir>: returns when it is built; exits when the builds failed
   local dir=$1
@@ -127,22 +129,21 @@ set -m  # the background builds get a process group of their own, to be stopped 
 builder=$!
 set +m
 
-# The native tests and the soak count pictures decoded in real time: no other
-# test group runs beside them.
-group "tests" run_tests build -LE arm
+# The native tests (the soak, two minutes, among them) count pictures decoded
+# in real time: no other test group runs beside them.
+group "tests and the soak" run_tests build -LE arm
 wait_groups
 wait_for_build build-arm
 group "ARM under emulation" arm_tests
-wait_groups
-group "soak (2 minutes)" env SOAK_NO_BUILD=1 ./scripts/soak.sh 2
+if [ -x scripts/run-fuzz.sh ]; then
+  wait_for_build build-fuzz
+  group "fuzzing the request path" ./scripts/run-fuzz.sh
+fi
 wait_groups
 
-wait_for_build build-fuzz
+wait_for_build build-asan
+wait_for_build build-tsan
 grep -E "^== (build|built) " "$logs/builds.log" | sed 's/^/   /'
-if [ -x scripts/run-fuzz.sh ]; then
-  group "fuzzing the request path" ./scripts/run-fuzz.sh
-  wait_groups
-fi
 
 mkdir -p build-sanitizers
 printf 'subdirs("%s")\n' "$PWD/build-asan" "$PWD/build-tsan" > build-sanitizers/CTestTestfile.cmake
