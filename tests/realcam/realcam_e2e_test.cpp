@@ -308,12 +308,14 @@ TEST(RealCameraE2E, SenderReportsOnUdpAndTcpAgreeForVideoAndAudio) {
     RtpTestClient udp, tcp;
     ASSERT_TRUE(udp.start(server.port(), "ch0.h264", false, true)) << udp.error();
     ASSERT_TRUE(tcp.start(server.port(), "ch0.h264", true, true)) << tcp.error();
-    // An ffmpeg recording started while both play.
+    // An ffmpeg recording started while both play. It comes over TCP: what
+    // it checks (the reports line audio and video up) is the same on either
+    // transport, and a loaded machine may make its client drop datagrams.
     pumpAll({&udp, &tcp}, 1300);
     const std::string nut = server.dir().file("recorded.nut");
     CommandResult record;
     std::thread recorder([&] {
-        record = runCommand("ffmpeg -nostdin -v quiet " + ffmpegTransport(false) + " -i " + server.url("ch0.h264") +
+        record = runCommand("ffmpeg -nostdin -v error " + ffmpegTransport(true) + " -i " + server.url("ch0.h264") +
                                 " -t 4 -c copy -f nut " + nut,
                             40000);
     });
