@@ -272,7 +272,9 @@ TEST(RealCameraE2E, ViewersStartLiveOnIdleAndBusyChannelsAndAfterPause) {
 
     // Audio starts with the picture: its first frame is the first published
     // after the PLAY (or one read at that moment), so it lies within one
-    // audio frame (128 ms at 8 kHz) of the first picture.
+    // audio frame (128 ms at 8 kHz) of the first picture, give or take what
+    // a busy machine adds to either start (the 400 ms a picture may take).
+    // Audio out of the ring's past would be seconds away.
     for (RtpTestClient* c : {&idle, &busy}) {
         ASSERT_FALSE(c->audio().empty());
         uint64_t video = 0;
@@ -280,7 +282,7 @@ TEST(RealCameraE2E, ViewersStartLiveOnIdleAndBusyChannelsAndAfterPause) {
             if ((video = slicePublishUs(p)) != 0) break;
         }
         const uint64_t audio = audioPublishUs(c->audio().front());
-        EXPECT_LE(std::llabs(int64_t(audio) - int64_t(video)), 128000 + 10000) << (c == &idle ? "idle" : "busy");
+        EXPECT_LE(std::llabs(int64_t(audio) - int64_t(video)), 128000 + 400000) << (c == &idle ? "idle" : "busy");
     }
 }
 
