@@ -10,7 +10,7 @@
 #include "common/settings.h"
 #include "common/log.h"
 #include "common/log_limit.h"
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 #include "rtp/play_control.h"
 #include "rtsp/liveness.h"
 #include "rtsp/request.h"

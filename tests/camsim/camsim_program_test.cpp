@@ -16,7 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 #include "shm/media_ring.h"
 #include "shm/status_block.h"
 
