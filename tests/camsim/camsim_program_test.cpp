@@ -18,6 +18,7 @@
 
 #include "ipc/msg_queue.h"
 #include "shm/media_ring.h"
+#include "shm/media_ring_layout.h"
 #include "shm/status_block.h"
 
 namespace {
