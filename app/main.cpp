@@ -8,7 +8,7 @@
 
 #include "common/settings.h"
 #include "common/log.h"
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 #include "app/service.h"
 #include "rtp/stream_threads.h"
 #include "session/session.h"

@@ -7,10 +7,11 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "common/settings.h"
+#include "app/listeners.h"
 #include "common/log.h"
 #include "common/log_limit.h"
-#include "common/msg_queue.h"
+#include "common/settings.h"
+#include "ipc/msg_queue.h"
 #include "rtp/play_control.h"
 #include "rtsp/liveness.h"
 #include "rtsp/request.h"
@@ -21,6 +22,45 @@
 #include "shm/status_block.h"
 
 namespace {
+
+// The main loop's select() state, the main thread's alone.
+fd_set readSet;          // rebuilt by setallSocket on every pass
+int fMaxNumSockets = 0;  // highest descriptor + 1; never lowered
+
+void raiseMaxSockets(int fd) {
+    if (fd >= fMaxNumSockets) fMaxNumSockets = fd + 1;
+}
+
+// Socket upkeep, every pass: keeps the listening sockets, deletes the
+// sessions whose connection descriptor went bad and rebuilds readSet from
+// the listening sockets and the live connections. Returns 0.
+int setallSocket() {
+    keepListening();
+    FD_ZERO(&readSet);
+    for (int sock : listenSockets) {
+        if (sock <= 0) continue;
+        FD_SET(sock, &readSet);
+        raiseMaxSockets(sock);
+    }
+    for (int i = 0; i < kMaxSessions; i++) {
+        SessionRecord& s = guser[i];
+        if (s.inUse == 0) continue;
+        int sock = s.clientSocket;
+        if (sock > 0) {
+            if (MyFstat(sock) != 0) {
+                DeleteUser(i);
+            } else if (sock < FD_SETSIZE) {
+                FD_SET(sock, &readSet);
+                raiseMaxSockets(sock);
+            }
+        }
+        if (gPrintDebug > 2) {
+            logRtsp(" fMaxNumSockets = %2d, guser[%2d], ip 0x%x port %5d sock %d ", fMaxNumSockets, i, s.clientIpCopy,
+                    int(s.clientPort), int(s.streamSocket));
+        }
+    }
+    return 0;
+}
 
 int gInitialised = 0;
 void* gLwlibMapping = nullptr;
@@ -109,7 +149,7 @@ void mainLoopPass() {
     int inbox = int(gMainInbox);
     if (inbox >= 0 && inbox < FD_SETSIZE) {
         FD_SET(inbox, &readSet);
-        if (inbox >= fMaxNumSockets) fMaxNumSockets = inbox + 1;
+        raiseMaxSockets(inbox);
     }
     int maxFd = fMaxNumSockets;
 

@@ -1,7 +1,6 @@
-// Diagnostics, the bottom layer with the helpers and the message queues:
-// every line is one formatted print followed by a flush. Most lines begin
-// with "\r\n[%x][RTSP]" and the current time() in hex: logRtsp writes that
-// prefix, callers the rest.
+// Diagnostics, in the bottom layer with the helpers: every line is one
+// formatted print followed by a flush. Most lines begin with "\r\n[%x][RTSP]"
+// and the current time() in hex: logRtsp writes that prefix, callers the rest.
 // Lines printed while the main thread handles a client's bytes count against
 // that connection's budget (common/log_limit.h) and may be left out.
 #pragma once

@@ -135,14 +135,7 @@ bool FrameWait::watched() const {
     return false;
 }
 
-int FrameWait::position() const {
-    uint8_t* base = gpMediaData.load(std::memory_order_acquire);
-    if (base == nullptr || ring_ < 0 || ring_ >= kRingChannels) return -1;
-    // curBDIndex: the descriptor the writer fills next, at offset 2 of the
-    // channel header; it moves with every frame published.
-    const uint16_t* cur = reinterpret_cast<const uint16_t*>(base + size_t(ring_) * kRingTableSize + 2);
-    return __atomic_load_n(cur, __ATOMIC_ACQUIRE);
-}
+int FrameWait::position() const { return MediaDataNextWriteIndex(ring_); }
 
 void FrameWait::frameSeen(int64_t nowUs) {
     const int64_t gap = nowUs - lastFrameUs_;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 
 namespace {
 

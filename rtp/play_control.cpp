@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 #include "rtp/frame_wait.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/key_frame_requests.h"

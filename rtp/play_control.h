@@ -1,5 +1,5 @@
 // rtp/ layer: the streaming side (stream threads, packetizers, RTP and RTCP
-// senders, two-way audio). It stands on session/, shm/ and common/; the
+// senders, two-way audio). It stands on session/, ipc/, shm/ and common/; the
 // control plane reaches it only through rtp/stream_control.h.
 //
 // Play control: the bridge from PLAY to the stream threads, and the

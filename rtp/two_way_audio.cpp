@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 #include "session/session.h"
 #include "shm/status_block.h"
 

@@ -4,41 +4,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/settings.h"
 #include "common/log.h"
-#include "session/session.h"
-#include "shm/status_block.h"
-
-uint16_t listenPorts[3] = {defaultListenPort(0), defaultListenPort(1), defaultListenPort(2)};
-int listenSockets[3] = {-1, -1, -1};
-fd_set readSet;
-int fMaxNumSockets = 0;
 
 namespace {
 
-constexpr unsigned kSocketSendBuffer = 51200;  // bytes
 constexpr int kListenBacklog = 20;
-
-constexpr int64_t kBindRetryMs = 1000;
-// When a listening port that could not be bound is tried again (monotonic ms).
-int64_t gBindRetryAtMs[3] = {0, 0, 0};
-
-int64_t monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void raiseMaxSockets(int fd) {
-    if (fd >= fMaxNumSockets) fMaxNumSockets = fd + 1;
-}
 
 bool bindAny(int sock, uint16_t port) {
     struct sockaddr_in addr;
@@ -74,64 +49,6 @@ void bindError(uint16_t port) {
 
 }  // namespace
 
-int setallSocket() {
-    // The configured port moves the first listening socket; the fixed ports
-    // are always served and never configured away.
-    int32_t configured = statusRtspPort();
-    uint16_t p = uint16_t(configured & 0xffff);
-    if (p != listenPorts[0] && p != 0 && p != defaultListenPort(1) && p != defaultListenPort(2)) {
-        listenPorts[0] = p;
-        gBindRetryAtMs[0] = 0;
-        if (listenSockets[0] > 0) {
-            close(listenSockets[0]);
-            listenSockets[0] = -1;
-        }
-    }
-    const int64_t now = monotonicMs();
-    for (int i = 0; i < 3; i++) {
-        if (listenSockets[i] != -1 || now < gBindRetryAtMs[i]) continue;
-        listenSockets[i] = setUpOurSocket(listenPorts[i]);
-        if (listenSockets[i] == -1) {
-            logRtsp("  setallSocket listen port %d error", listenPorts[i]);
-            logPerror("\r\n[RTSP]  setUpOurSocket return error ");
-            // Retried on a pass a second later; the loop does not wait for it.
-            gBindRetryAtMs[i] = now + kBindRetryMs;
-        } else {
-            logRtsp("  setallSocket listen port %d ok, sock=%d \r\n", listenPorts[i],
-                    listenSockets[i]);
-        }
-    }
-    FD_ZERO(&readSet);
-    for (int& sock : listenSockets) {
-        if (sock <= 0) continue;
-        if (MyFstat(sock) != 0) {
-            close(sock);
-            sock = -1;
-            continue;
-        }
-        FD_SET(sock, &readSet);
-        raiseMaxSockets(sock);
-    }
-    for (int i = 0; i < kMaxSessions; i++) {
-        SessionRecord& s = guser[i];
-        if (s.inUse == 0) continue;
-        int sock = s.clientSocket;
-        if (sock > 0) {
-            if (MyFstat(sock) != 0) {
-                DeleteUser(i);
-            } else if (sock < FD_SETSIZE) {
-                FD_SET(sock, &readSet);
-                raiseMaxSockets(sock);
-            }
-        }
-        if (gPrintDebug > 2) {
-            logRtsp(" fMaxNumSockets = %2d, guser[%2d], ip 0x%x port %5d sock %d ", fMaxNumSockets, i, s.clientIpCopy,
-                    int(s.clientPort), int(s.streamSocket));
-        }
-    }
-    return 0;
-}
-
 int setUpOurSocket(uint16_t port) {
     int sock = openStreamSocket(port, true);
     if (sock < 0) return -1;
@@ -140,43 +57,6 @@ int setUpOurSocket(uint16_t port) {
         return -1;
     }
     return sock;
-}
-
-void incomingConnectionHandler(int listenSocket) {
-    struct sockaddr_in peer;
-    socklen_t peerLen = sizeof peer;
-    memset(&peer, 0, sizeof peer);
-    int sock = accept(listenSocket, reinterpret_cast<struct sockaddr*>(&peer), &peerLen);
-    if (sock < 0) {
-        perror("\r\n accept() failed ");
-        return;
-    }
-    if (sock >= FD_SETSIZE) {
-        // select() cannot watch it; refuse rather than corrupt the read set.
-        close(sock);
-        return;
-    }
-    int one = 1;
-    if (gPrintDebug <= 1) {
-        if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
-            perror("\nERROR: set TCP_NODELAY fail");
-            close(sock);
-            return;
-        }
-        printf("\r\n incomingConnectionHandler set TCP_NODELAY ok!!! ");
-    }
-    if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
-        perror("");
-        perror("\nERROR: setsockopt SO_KEEPALIVE fail");
-        close(sock);
-        return;
-    }
-    logRtsp(" SO_KEEPALIVE set on socket %d \n", sock);
-    setNonBlocking(sock);
-    increaseSendBuffer(sock, kSocketSendBuffer);
-    char ip[16];
-    logRtsp("  accept()ed connection from %s, clientSocket %d \r\n", ipText(peer.sin_addr.s_addr, ip), sock);
-    createSession(sock, peer);
 }
 
 int MyFstat(int fd) {

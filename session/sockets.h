@@ -1,25 +1,17 @@
-// Listening sockets, connection intake and the socket toolkit. The socket
-// toolkit returns 1 for success and 0 for failure; socket creators return the
-// socket or -1.
+// The socket toolkit: socket creation, modes, buffer sizing and the read
+// wrapper. It returns 1 for success and 0 for failure; socket creators
+// return the socket or -1.
 #pragma once
 
 #include <cstdint>
 #include <netinet/in.h>
-#include <sys/select.h>
 
-extern uint16_t listenPorts[3];  // host order; only the first follows rtspPort
-extern int listenSockets[3];     // -1 = none
-extern fd_set readSet;           // rebuilt by setallSocket on every pass
-extern int fMaxNumSockets;       // highest descriptor + 1; never lowered
+// Send buffer asked for on listening and accepted RTSP sockets.
+constexpr unsigned kSocketSendBuffer = 51200;  // bytes
 
-// Every pass of the main loop: follows rtspPort, (re)opens missing listening
-// sockets (one that cannot be bound is tried again a second later, never
-// waited for), drops dead descriptors and rebuilds readSet. Returns 0.
-int setallSocket();
-// Non-blocking listening socket on `port` (host order), or -1.
+// Non-blocking listening socket on `port` (host order) with kSocketSendBuffer
+// bytes of send buffer, or -1.
 int setUpOurSocket(uint16_t port);
-// Accepts one connection on `listenSocket` and creates its session record.
-void incomingConnectionHandler(int listenSocket);
 // 0 when `fd` is a valid descriptor, -1 otherwise (with its message).
 int MyFstat(int fd);
 

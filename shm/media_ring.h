@@ -12,16 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Layout version of this build: 2 for rtspd, 1 for rtspd-v1.
+// Layout version of this build: 2 for rtspd, 1 for rtspd-v1. The sizes that
+// differ between the versions are the ring's own (shm/media_ring_layout.h).
 extern const int kRingLayoutVersion;
-// Backing file size of this build's layout: 3110752 (v2) or 3098752 (v1).
-extern const size_t kRingFileSize;
-// Frame descriptor size of this build's layout: 32 (v2) or 28 (v1) bytes.
-extern const size_t kRingDescriptorSize;
-// One channel table (16-byte header + 500 descriptors): 16016 or 14016 bytes.
-extern const size_t kRingTableSize;
-// Start of the data area in the file (six channel tables): 96096 or 84096.
-extern const size_t kRingDataAreaOffset;
 
 constexpr int kRingChannels = 6;
 constexpr int kRingDescriptors = 500;
@@ -99,6 +92,13 @@ int MediaDataPeekNextFrame(int ch, int pos, int* next, FrameInfo* info);
 // first frame published). -1 when there is no frame to look at or the
 // channel or the ring is refused.
 int MediaDataPeekNewestFrame(int ch, int* pos, FrameInfo* info);
+// The descriptor index the writer of channel `ch` fills next (the channel
+// header's curBDIndex): it moves with every frame published, so a follower
+// compares it with an earlier look to learn that something was published.
+// Read with acquire, pairing with the writer's release of it. -1 while no
+// ring is attached (this does not attach one) or for a channel outside 0..5.
+// Any thread; no system call.
+int MediaDataNextWriteIndex(int ch);
 // Looks for the newest SPS (frame type 7) among the `within` newest valid
 // frames of channel `ch`, without copying it: stores its descriptor index in
 // `pos` and its record in `info` and returns 0; -1 when there is none among

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "shm/layout.h"
 #include "shm/media_ring.h"
+#include "shm/media_ring_layout.h"
 
 namespace ring {
 

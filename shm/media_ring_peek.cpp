@@ -1,5 +1,6 @@
-// Looking at the frame a follower would read next, without copying it: what
-// a stream path needs to pass over a frame the readers refuse to copy.
+// Looking at the ring without copying a frame: the frame a follower would
+// read next (what a stream path needs to pass over a frame the readers
+// refuse to copy), the newest frames, and the writer's position.
 #include "shm/media_ring_internal.h"
 
 using namespace ring;
@@ -80,4 +81,11 @@ int MediaDataPeekNewestSps(int ch, int within, int* pos, FrameInfo* info) {
         if (i == last) break;
     }
     return -1;
+}
+
+int MediaDataNextWriteIndex(int ch) {
+    // Never attaches: a stream thread looks here every millisecond or so.
+    uint8_t* base = gpMediaData.load(std::memory_order_acquire);
+    if (base == nullptr || ch < 0 || ch >= kRingChannels) return -1;
+    return __atomic_load_n(reinterpret_cast<const uint16_t*>(header(base, ch) + kHdrCurBD), __ATOMIC_ACQUIRE);
 }

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "common/msg_queue.h"
 #include "shm/layout.h"
 
 const size_t kStatusBlockMapLen = shm_layout::kStatusBlockMapLenThis;
@@ -85,7 +84,6 @@ const uint8_t* live_get_sharemem(const char* path) {
     gMappedFromFile = true;
     gMappedDev = st.st_dev;
     gMappedIno = st.st_ino;
-    setAudioAlgorithmSource(statusAudAlgorithm);
     return static_cast<const uint8_t*>(p);
 }
 
@@ -168,6 +166,5 @@ size_t statusPasswordBound() {
 void statusBlockAttachForTest(const uint8_t* block, size_t len) {
     gMappedFromFile = false;
     gpmmapinfo = block;
-    setAudioAlgorithmSource(statusAudAlgorithm);
     gReadableLen = len < kStatusBlockMapLen ? len : kStatusBlockMapLen;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shm/media_ring.h"
+#include "shm/media_ring_layout.h"
 
 namespace {
 

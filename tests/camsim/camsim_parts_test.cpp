@@ -10,7 +10,7 @@
 #include "tools/camsim/camera_queues.h"
 #include "tools/camsim/h264_stream.h"
 #include "tools/camsim/synthetic_media.h"
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 
 using namespace camsim;
 

@@ -16,8 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 #include "shm/media_ring.h"
+#include "shm/media_ring_layout.h"
 #include "shm/status_block.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <mqueue.h>
 #include <vector>
 
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 #include "shm/status_block.h"
 #include "tests/support/harness.h"
 

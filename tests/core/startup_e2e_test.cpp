@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 #include "shm/status_block.h"
 #include "tests/support/harness.h"
 

@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 #include "rtsp/md5.h"
 #include "shm/status_block.h"
 #include "tests/support/decode.h"

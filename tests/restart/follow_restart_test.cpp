@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "common/settings.h"
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 #include "shm/status_block.h"
 #include "tests/support/harness.h"
 

@@ -232,3 +232,17 @@ TEST_F(RING_SUITE(RingTest), WriterRecoversFromDamagedHeader) {
         EXPECT_EQ(0, memcmp(regionStart(0) + 64, pattern(100, 8).data(), 100));
     }
 }
+
+// What a stream thread polls to learn that its channel moved: the writer's
+// next descriptor of that channel, wherever the layout puts the header.
+TEST_F(RING_SUITE(RingTest), NextWriteIndexIsTheWritersPosition) {
+    for (int ch = 0; ch < 6; ++ch) {
+        for (int i = 0; i <= ch; ++i) put(ch, 100, 1);
+        EXPECT_EQ(MediaDataNextWriteIndex(ch), ch + 1) << "ch " << ch;
+        EXPECT_EQ(MediaDataNextWriteIndex(ch), curBD(ch)) << "ch " << ch;
+    }
+    for (int ch : {-1, 6, 0x104}) EXPECT_EQ(MediaDataNextWriteIndex(ch), -1) << "ch " << ch;
+    MediaDataAttachForTest(nullptr);
+    EXPECT_EQ(MediaDataNextWriteIndex(0), -1);
+    MediaDataAttachForTest(base_);
+}

@@ -15,6 +15,7 @@
 #include "rtp/video_path.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
+#include "shm/media_ring_layout.h"
 #include "shm/status_block.h"
 #include "stream_fixture.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 #include "rtp/two_way_audio.h"
 #include "rtsp/request.h"
 #include "session/session.h"

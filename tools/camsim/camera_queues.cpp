@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 
 namespace camsim {
 

@@ -1,3 +1,6 @@
+// ipc/ layer: the camera's message queues, one small component. It stands
+// on shm/ (the status block picks the audio prefix) and common/.
+//
 // Inter-process messages: the POSIX message queues the server shares with
 // the camera's other processes, the 16-byte message header and the
 // operations the server sends and receives.
@@ -64,14 +67,11 @@ int openMainQueues();
 // seven are open, -1 at the first failure (the rest stay closed).
 int LwlibOpenMsgQueue();
 
-// The camera's audio algorithm (100: G.726-16) picks the 4-byte prefix of an
-// audio chunk; the status block installs its reader when it is attached
-// (none: any other algorithm). Main thread.
-void setAudioAlgorithmSource(int32_t (*source)());
-
 // Sends `dataLen` (0 to 496) bytes to `dstMid`. RMM_AUDIO_FROM_LWLIB goes on
-// "/ipc_upgrade" with the 4-byte audio prefix in front of the data; any other
-// operation on "/ipc_dispatch". 0 on success, -1 on failure.
+// "/ipc_upgrade" with the 4-byte audio prefix in front of the data, which the
+// status block's audio algorithm picks (100: G.726-16; any other, or no block
+// attached yet: the other prefix); any other operation on "/ipc_dispatch".
+// 0 on success, -1 on failure.
 int RCFGSendMsg(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, const void* data, int dataLen);
 
 // Not invoked by the server; part of the message interface.

@@ -1,4 +1,4 @@
-#include "common/msg_queue.h"
+#include "ipc/msg_queue.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,8 +7,9 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "common/settings.h"
 #include "common/log.h"
+#include "common/settings.h"
+#include "shm/status_block.h"
 
 mqd_t gMainInbox = mqd_t(-1);
 mqd_t gMainWdg = mqd_t(-1);
@@ -140,22 +141,13 @@ int reopenReplacedQueues() {
     return replaced;
 }
 
-namespace {
-
-// Reads the camera's audio algorithm; installed by the status block's attach.
-int32_t (*gAudioAlgorithm)() = nullptr;
-
-}  // namespace
-
-void setAudioAlgorithmSource(int32_t (*source)()) { gAudioAlgorithm = source; }
-
 int RCFGSendMsg(uint32_t dstMid, uint16_t mainOperation, uint16_t subOperation, const void* data, int dataLen) {
     // A negative length is refused like a too-long one.
     if (dataLen > kMsgMaxData || dataLen < 0) {
         logRtsp(" RCFGSendMsg: mainOperation 0x%x error, dataLen %d too long !!!", unsigned(mainOperation), dataLen);
         return -1;
     }
-    const int32_t algorithm = gAudioAlgorithm != nullptr ? gAudioAlgorithm() : 0;
+    const int32_t algorithm = gpmmapinfo != nullptr ? statusAudAlgorithm() : 0;
     uint32_t prefix = algorithm == 100 ? 0x00280100u : 0x00500100u;
     unsigned char area[kMsgAreaSize];
     MsgHeader header;
