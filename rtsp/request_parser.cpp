@@ -65,11 +65,12 @@ bool parseRequestLine(const char* s, long line, ParsedRequest* out) {
     copyField(out->cmdName, s, i);
     if (!found) return false;
 
-    // Skip "rtsp://host:port" (or "rtsp:/"), searching from the URL on.
+    // Skip "rtsp://host:port" (or "rtsp:/"), searching from the URL on to
+    // the end of the line (the byte after "rtsp:/" may be its terminator).
     long j = i + 1;
     while (j < line && isBlank(s[j])) j++;
     const long urlStart = j;
-    for (; j < line - 8; j++) {
+    for (; j + 6 <= line; j++) {
         if (isRtspScheme(s + j)) {
             j += 6;
             if (s[j] == '/') {
