@@ -24,7 +24,9 @@ void require(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-bool within(TextSpan s, const char* begin, size_t len) { return s.p >= begin && s.n <= len && s.p - begin <= long(len - s.n); }
+bool within(TextSpan s, const char* begin, size_t len) {
+    return s.p >= begin && s.n <= len && s.p - begin <= long(len - s.n);
+}
 
 bool terminated(const char* field) { return strnlen(field, kParseFieldSize) < kParseFieldSize; }
 

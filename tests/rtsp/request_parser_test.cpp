@@ -177,8 +177,9 @@ TEST(RequestParser, HeaderSpansAndLineEndings) {
     for (const char* eol : {"\r\n", "\n", "\r"}) {
         SCOPED_TRACE(testing::PrintToString(std::string(eol)));
         const std::string e = eol;
-        const std::string text = "SET_PARAMETER rtsp://h/x RTSP/1.0" + e + "CSeq: 31" + e + "content-type:text/plain" + e +
-                                 "X-Empty:" + e + "X-Blanks: \t a b \t" + e + "Content-Length: 4" + e + e + "x: y";
+        const std::string text = "SET_PARAMETER rtsp://h/x RTSP/1.0" + e + "CSeq: 31" + e +
+                                 "content-type:text/plain" + e + "X-Empty:" + e + "X-Blanks: \t a b \t" + e +
+                                 "Content-Length: 4" + e + e + "x: y";
         Parse p(text);
         ASSERT_EQ(p.result, long(text.size()));
         ASSERT_EQ(p.req.headerCount, 5u);

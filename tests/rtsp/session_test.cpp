@@ -505,7 +505,8 @@ TEST_F(SessionTest, AnUnparsableRequestIsSkippedWithItsBody) {
     // would end with a TEARDOWN's 200.
     const std::string body = request("TEARDOWN rtsp://c/ch0.h264", 66);
     const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    const std::string badRequest = std::string("RTSP/1.0 400 Bad Request\r\n") + kDate + "Allow: " + kAllow + "\r\n\r\n";
+    const std::string badRequest =
+        std::string("RTSP/1.0 400 Bad Request\r\n") + kDate + "Allow: " + kAllow + "\r\n\r\n";
     auto options = [](int cseq) {
         return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + kDate + "Public: " + kAllow + "\r\n\r\n";
     };
