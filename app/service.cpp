@@ -216,7 +216,7 @@ void mainLoopPass() {
         // the buffer holds has its requests wait in its connection, rather
         // than filling the buffer and having them all dropped. A header
         // block that cannot fit is still dropped at the low-water mark.
-        unsigned room = s.requestSpaceLeft > 1 ? s.requestSpaceLeft - 1 : s.requestSpaceLeft;
+        unsigned room = s.requestSpaceLeft() > 1 ? s.requestSpaceLeft() - 1 : s.requestSpaceLeft();
         int n = receiveFromSocket(sock, reinterpret_cast<unsigned char*>(s.requestBuffer + s.fRequestBytesAlreadySeen),
                                   room, &from);
         handleRequestBytes(i, n);

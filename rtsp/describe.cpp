@@ -13,6 +13,7 @@
 #include "rtsp/sdp.h"
 #include "session/session.h"
 #include "rtsp/stream_name.h"
+#include "rtsp/text_scan.h"
 #include "shm/status_block.h"
 
 namespace {
@@ -43,6 +44,17 @@ void logTimestamps(int index, const StreamNameResult& r) {
     }
 }
 
+// The client family: a User-Agent header, and "Client v" in the value of
+// that or any other header.
+bool fromTarvelloClient(const ParsedRequest& request) {
+    if (requestHeader(request, "User-Agent") == nullptr) return false;
+    for (size_t h = 0; h < request.headerCount; h++) {
+        const TextSpan& v = request.headers[h].value;
+        if (findText(v.p, v.n, "Client v") >= 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 char* buildRtspUrl(int, int sock) {
@@ -65,17 +77,16 @@ char* buildRtspUrl(int, int sock) {
     return dupString(url);
 }
 
-void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, const char* urlSuffix,
-                        const char* fullRequestStr) {
+RequestOutcome handleCmd_DESCRIBE(int index, const ParsedRequest& request) {
     SessionRecord& s = guser[index];
-    const char* streamName = urlSuffix;
+    const char* cseq = request.cseq;
+    const char* streamName = request.urlSuffix;
     StreamNameResult r = decodeStreamName(streamName, strlen(streamName));
     logTimestamps(index, r);
     if (!r.legal) {
         logRtsp("  handleCmd_DESCRIBE: streamName %s is illegal, flag %d, chn %d, subChn %d! \r\n",
                 streamName, r.matched, r.chn, r.subChn);
-        respondUnsupportedTransport(index, cseq);
-        return;
+        return respondUnsupportedTransport(index, cseq);
     }
     s.chn = uint8_t(r.effective);
     s.subChn = uint8_t(r.effective);
@@ -84,30 +95,27 @@ void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, c
         if (replayOwner >= 0) {
             logRtsp("  handleCmd_DESCRIBE: user %d, ip 0x%x already replay!", replayOwner,
                     ntohl(guser[replayOwner].clientAddr()));
-            respondUnsupportedTransport(index, cseq);
-            return;
+            return respondUnsupportedTransport(index, cseq);
         }
         s.isReplay = 1;
     } else if (r.effective == 4) {
         if (audioBackOwner >= 0) {
             logRtsp("  handleCmd_DESCRIBE: user %d, ip 0x%x already audioback!", audioBackOwner,
                     ntohl(guser[audioBackOwner].clientAddr()));
-            respondUnsupportedTransport(index, cseq);
-            return;
+            return respondUnsupportedTransport(index, cseq);
         }
         s.isAudioBack = 1;
     }
     logRtsp("  handleCmd_DESCRIBE: index %d streamName %s, chn %d, subChn %d! \r\n", index,
             streamName, int(s.chn), int(s.subChn));
 
-    if (strstr(fullRequestStr, "User-Agent") != nullptr && strstr(fullRequestStr, "Client v") != nullptr) {
+    if (fromTarvelloClient(request)) {
         s.isTarvelloClient = 1;
         logRtsp("  handleCmd_DESCRIBE: detect tarvello client ");
     }
 
-    if (strlen(urlPreSuffix) + strlen(urlSuffix) + 2 > kNameLimit) {
-        respondBadRequest(index);
-        return;
+    if (strlen(request.urlPreSuffix) + strlen(streamName) + 2 > kNameLimit) {
+        return respondBadRequest(index);
     }
     // A Content-Base or a description that would not fit its buffer is
     // refused with 400 rather than sent cut short: a truncated SDP or base
@@ -117,8 +125,7 @@ void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, c
     int baseLen = snprintf(contentBase, sizeof contentBase, "%s%s", url, streamName);
     delete[] url;
     if (baseLen < 0 || size_t(baseLen) >= sizeof contentBase) {
-        respondBadRequest(index);
-        return;
+        return respondBadRequest(index);
     }
 
     // Audio-only and back-channel descriptions have no video block, so
@@ -158,11 +165,11 @@ void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, c
     params.height = height;
     int sdpLen = buildSessionDescription(sdp, params);
     if (sdpLen < 0) {
-        respondBadRequest(index);
-        return;
+        return respondBadRequest(index);
     }
     snprintf(s.responseBuffer, kResponseBufferSize,
              "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sContent-Base: %s/\r\nContent-Type: application/sdp\r\n"
              "Content-Length: %d\r\n\r\n%s",
              cseq, formatDateHeader(), contentBase, sdpLen, sdp);
+    return RequestOutcome::kKeep;
 }

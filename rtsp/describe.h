@@ -1,13 +1,17 @@
 // DESCRIBE: the stream choice and the session description.
 #pragma once
 
+#include "rtsp/request_parser.h"
+#include "rtsp/responses.h"
+
 // Answers a DESCRIBE that passed the authentication gate (rtsp/dispatch.h):
 // decodes the stream name (urlSuffix), records the choice in the session,
 // refuses illegal names and a second replay or back channel (461, ends the
 // session), names that are too long or a description that would not fit (400),
-// and leaves the 200 with the SDP in responseBuffer.
-void handleCmd_DESCRIBE(int index, const char* cseq, const char* urlPreSuffix, const char* urlSuffix,
-                        const char* fullRequestStr);
+// and leaves the 200 with the SDP in responseBuffer. A request with a
+// User-Agent header and "Client v" in a header's value marks the client
+// family.
+RequestOutcome handleCmd_DESCRIBE(int index, const ParsedRequest& request);
 
 // "rtsp://<local address of sock>/" or, when rtspPort (low 16 bits) is
 // neither 554 nor 0, "rtsp://<address>:<port>/": a new[] string released by

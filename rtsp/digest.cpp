@@ -27,10 +27,14 @@ void copyField(char dst[kDigestFieldSize], const char* src) {
 
 void md5Text(Md5Context* ctx, const char* s) { md5Update(ctx, s, strlen(s)); }
 
-// A response computed for another URL must not open this one.
-bool uriNamesRequest(const char* uri, const char* request) {
-    char url[512];
-    requestLineUrl(request, strlen(request), url, sizeof url);
+// A response computed for another URL must not open this one. A URL that
+// does not fit here names nothing.
+bool uriNamesRequest(const char* uri, const ParsedRequest& request) {
+    char url[512] = "";
+    if (request.url.n < sizeof url) {
+        memcpy(url, request.url.p, request.url.n);
+        url[request.url.n] = '\0';
+    }
     return digestUriMatches(uri, url);
 }
 
@@ -99,20 +103,22 @@ char* computeDigestResponse(int index, const char* method, const char* uri) {
     return md5HexFinal(&ctx, nullptr);
 }
 
-int authenticationOK(int index, const char* cmdName, const char* cseq, const char* urlSuffix,
-                     const char* fullRequestStr) {
+int authenticationOK(int index, const ParsedRequest& request) {
     SessionRecord& s = guser[index];
+    const char* cmdName = request.cmdName;
     if (gPrintDebug > 0) {
-        logErr("\r\n0 authenticationOK: index %d, cmdName %s, cseq %s, urlSuffix %s, fullRequestStr %s\n", index,
-               cmdName, cseq, urlSuffix, fullRequestStr);
+        logErr("\r\n0 authenticationOK: index %d, cmdName %s, cseq %s, urlSuffix %s, fullRequestStr %.*s\n", index,
+               cmdName, request.cseq, request.urlSuffix, int(request.text.n), request.text.p);
     }
     bool passed = false;
     if (s.nonce[0] != '\0') {
         DigestFields f;
-        bool present = parseDigestAuthorization(fullRequestStr, strlen(fullRequestStr), &f);
+        const TextSpan* header = requestHeader(request, "Authorization");
+        bool present = parseDigestAuthorization(header != nullptr ? header->p : nullptr,
+                                                header != nullptr ? header->n : 0, &f);
         bool qualifies = present && f.username != nullptr && f.realm != nullptr && strcmp(f.realm, s.realm) == 0 &&
                          f.nonce != nullptr && strcmp(f.nonce, s.nonce) == 0 && f.uri != nullptr &&
-                         f.response != nullptr && uriNamesRequest(f.uri, fullRequestStr);
+                         f.response != nullptr && uriNamesRequest(f.uri, request);
         if (!qualifies) {
             if (gPrintDebug > 0) {
                 logErr("\r\n1 authenticationOK: username %s, realm %s, nonce %s, uri %s, response %s\n",
@@ -150,14 +156,13 @@ int authenticationOK(int index, const char* cmdName, const char* cseq, const cha
     newRealmAndNonce(index, "/");
     snprintf(s.responseBuffer, kResponseBufferSize,
              "RTSP/1.0 401 Unauthorized\r\nCSeq: %s\r\n%sWWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\"\r\n\r\n",
-             cseq, formatDateHeader(), s.realm, s.nonce);
+             request.cseq, formatDateHeader(), s.realm, s.nonce);
     return 0;
 }
 
-bool passAuthenticationGate(int index, const char* handlerName, const char* cmdName, const char* cseq,
-                            const char* urlSuffix, const char* fullRequestStr) {
+bool passAuthenticationGate(int index, const char* handlerName, const ParsedRequest& request) {
     if (statusAuthEnable() != 1 || guser[index].authenticated != 0) return true;
-    if (authenticationOK(index, cmdName, cseq, urlSuffix, fullRequestStr) == 1) return true;
+    if (authenticationOK(index, request) == 1) return true;
     logRtsp("  %s: index %d auth is not ok! \r\n", handlerName, index);
     return false;
 }

@@ -4,21 +4,21 @@
 
 #include <cstddef>
 
+#include "rtsp/request_parser.h"
+
 // With authEnable 1, a session must pass before DESCRIBE, SETUP and PLAY (the
 // method table, rtsp/dispatch.h, applies it once for the three):
 // returns true when the request may proceed (authentication off, already
 // passed, or passed now through authenticationOK); false when the 401
 // challenge is in the session's responseBuffer (the connection stays).
 // `handlerName` names the refusing handler in the log line.
-bool passAuthenticationGate(int index, const char* handlerName, const char* cmdName, const char* cseq,
-                            const char* urlSuffix, const char* fullRequestStr);
+bool passAuthenticationGate(int index, const char* handlerName, const ParsedRequest& request);
 
-// 1 when the request carries a valid digest response for the session's
-// realm and current nonce, whose uri names the request's URL (and
-// `authenticated` is set); else 0 with a 401 and a fresh nonce in
+// 1 when the request's Authorization header carries a valid digest response
+// for the session's realm and current nonce, whose uri names the request's
+// URL (and `authenticated` is set); else 0 with a 401 and a fresh nonce in
 // responseBuffer.
-int authenticationOK(int index, const char* cmdName, const char* cseq, const char* urlSuffix,
-                     const char* fullRequestStr);
+int authenticationOK(int index, const ParsedRequest& request);
 
 // Stores user name and password (at most 32 characters each) in the
 // session; `isDigest` 1 means the password is already the 32-hex-digit HA1.

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "rtsp/header_field.h"
-
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -77,11 +75,8 @@ size_t readValue(const char* text, size_t len, size_t p, char** value) {
 
 bool parseDigestAuthorization(const char* text, size_t len, DigestFields* out) {
     *out = DigestFields{};
-    long at = findHeader(text, len, "Authorization");
-    if (at < 0) return false;
-    size_t p = size_t(at);
-    if (len - p <= 6 || !sameNoCase(text + p, 6, "Digest") || !isBlank(text[p + 6])) return false;
-    p += 6;
+    if (text == nullptr || len <= 6 || !sameNoCase(text, 6, "Digest") || !isBlank(text[6])) return false;
+    size_t p = 6;
     for (;;) {
         while (p < len && (text[p] == ',' || isBlank(text[p]))) p++;
         if (p >= len || endsLine(text[p])) break;

@@ -54,16 +54,3 @@ bool digestUriMatches(const char* uri, const char* url) {
     return a.n == b.n && memcmp(a.p, b.p, a.n) == 0;
 }
 
-void requestLineUrl(const char* request, size_t len, char* out, size_t outSize) {
-    if (outSize == 0) return;
-    out[0] = '\0';
-    size_t i = 0;
-    while (i < len && request[i] != ' ' && request[i] != '\t' && request[i] != '\r' && request[i] != '\n') i++;
-    while (i < len && (request[i] == ' ' || request[i] == '\t')) i++;
-    size_t start = i;
-    while (i < len && request[i] != ' ' && request[i] != '\t' && request[i] != '\r' && request[i] != '\n') i++;
-    size_t n = i - start;
-    if (n == 0 || n >= outSize) return;
-    memcpy(out, request + start, n);
-    out[n] = '\0';
-}

@@ -2,8 +2,6 @@
 // the request it came with (RFC 2617 3.2.2.5).
 #pragma once
 
-#include <cstddef>
-
 // Compares `uri` (the header's uri parameter) with `url` (the request
 // line's URL), both zero-terminated. The scheme and host ("rtsp://host:port")
 // are not compared, as clients reach the camera by different names; the
@@ -13,7 +11,3 @@
 // Returns true when they name the same resource.
 bool digestUriMatches(const char* uri, const char* url);
 
-// The URL of the request line in request[0, len) (between the method and
-// " RTSP/") copied, zero-terminated, into out[0, outSize); "" when there is
-// none or it does not fit.
-void requestLineUrl(const char* request, size_t len, char* out, size_t outSize);

@@ -7,40 +7,32 @@
 #include "rtsp/describe.h"
 #include "rtsp/digest.h"
 #include "rtsp/play.h"
-#include "rtsp/responses.h"
 #include "rtsp/setup.h"
-#include "session/session.h"
 
 namespace {
 
-struct Call {
-    int index;
-    const char* cmdName;
-    const char* urlPreSuffix;
-    const char* urlSuffix;
-    const char* cseq;
-    const char* request;
-};
+using Request = const ParsedRequest&;
 
-void options(const Call& c) { handleCmd_OPTIONS(c.index, c.cseq); }
-void describe(const Call& c) { handleCmd_DESCRIBE(c.index, c.cseq, c.urlPreSuffix, c.urlSuffix, c.request); }
-void setup(const Call& c) { handleCmd_SETUP(c.index, c.cseq, c.urlPreSuffix, c.urlSuffix, c.request); }
-bool playWithoutSetup(const Call& c) { return refusePlayWithoutSetup(c.index, c.cseq); }
-void play(const Call& c) { handleCmd_PLAY(c.index, c.cseq); }
-void teardown(const Call& c) { handleCmd_TEARDOWN(c.index, c.cseq); }
-void pause(const Call& c) {
-    handleCmd_PAUSE(c.index, c.cseq);
-    gStreamControl.sessionPause(c.index);
+RequestOutcome options(int index, Request r) { return handleCmd_OPTIONS(index, r.cseq); }
+RequestOutcome describe(int index, Request r) { return handleCmd_DESCRIBE(index, r); }
+RequestOutcome setup(int index, Request r) { return handleCmd_SETUP(index, r); }
+bool playWithoutSetup(int index, Request r) { return refusePlayWithoutSetup(index, r.cseq); }
+RequestOutcome play(int index, Request r) { return handleCmd_PLAY(index, r.cseq); }
+RequestOutcome teardown(int index, Request r) { return handleCmd_TEARDOWN(index, r.cseq); }
+RequestOutcome pause(int index, Request r) {
+    RequestOutcome outcome = handleCmd_PAUSE(index, r.cseq);
+    gStreamControl.sessionPause(index);
+    return outcome;
 }
-void getParameter(const Call& c) { handleCmd_GET_PARAMETER(c.index, c.cseq, c.request); }
-void setParameter(const Call& c) { handleCmd_SET_PARAMETER(c.index, c.cseq, c.request); }
+RequestOutcome getParameter(int index, Request r) { return handleCmd_GET_PARAMETER(index, r.cseq); }
+RequestOutcome setParameter(int index, Request r) { return handleCmd_SET_PARAMETER(index, r.cseq); }
 
 struct Method {
     const char* name;
-    const char* gatedAs;             // handler named by the gate's log line; nullptr: no gate
-    bool refusedOnAggregate;         // 405 on the aggregate URL "*"
-    bool (*refuseFirst)(const Call&);  // answers before the gate; true when it did
-    void (*handle)(const Call&);
+    const char* gatedAs;                 // handler named by the gate's log line; nullptr: no gate
+    bool refusedOnAggregate;             // 405 on the aggregate URL "*"
+    bool (*refuseFirst)(int, Request);   // answers before the gate (the session stays); true when it did
+    RequestOutcome (*handle)(int, Request);
 };
 
 const Method kMethods[] = {
@@ -56,24 +48,17 @@ const Method kMethods[] = {
 
 }  // namespace
 
-void dispatchRequest(int index, const char* cmdName, const char* urlPreSuffix, const char* urlSuffix,
-                     const char* cseq, const char* request) {
-    const Call call{index, cmdName, urlPreSuffix, urlSuffix, cseq, request};
+RequestOutcome dispatchRequest(int index, const ParsedRequest& request) {
     for (const Method& m : kMethods) {
-        if (strcmp(cmdName, m.name) != 0) continue;
-        if (m.refusedOnAggregate && urlPreSuffix[0] == '\0' && strcmp(urlSuffix, "*") == 0) {
-            respondNotAllowed(index, cseq);
-            return;
+        if (strcmp(request.cmdName, m.name) != 0) continue;
+        if (m.refusedOnAggregate && request.urlPreSuffix[0] == '\0' && strcmp(request.urlSuffix, "*") == 0) {
+            return respondNotAllowed(index, request.cseq);
         }
-        if (m.refuseFirst != nullptr && m.refuseFirst(call)) return;
-        if (m.gatedAs != nullptr &&
-            !passAuthenticationGate(index, m.gatedAs, cmdName, cseq, urlSuffix, request)) {
-            return;
-        }
-        m.handle(call);
-        return;
+        if (m.refuseFirst != nullptr && m.refuseFirst(index, request)) return RequestOutcome::kKeep;
+        if (m.gatedAs != nullptr && !passAuthenticationGate(index, m.gatedAs, request)) return RequestOutcome::kKeep;
+        return m.handle(index, request);
     }
     logErr("fRequestBytesAlreadySeen %d, returning cmdName \"%s\" unknown error, same to OPTIONS!\n",
-           int(guser[index].fRequestBytesAlreadySeen), cmdName);
-    handleCmd_OPTIONS(index, cseq);
+           int(request.buffered), request.cmdName);
+    return handleCmd_OPTIONS(index, request.cseq);
 }

@@ -8,7 +8,6 @@
 
 bool refusePlayWithoutSetup(int index, const char* cseq) {
     SessionRecord& s = guser[index];
-    s.playAnswered = 0;
     // Nothing was set up: there is no session to play, and no channel is
     // touched (a pipelined flood of such PLAYs costs the loop nothing).
     if (s.videoTrack().setUp != 0 || s.audioTrack().setUp != 0) return false;
@@ -16,12 +15,11 @@ bool refusePlayWithoutSetup(int index, const char* cseq) {
     return true;
 }
 
-void handleCmd_PLAY(int index, const char* cseq) {
+RequestOutcome handleCmd_PLAY(int index, const char* cseq) {
     SessionRecord& s = guser[index];
     snprintf(s.responseBuffer, kResponseBufferSize,
              "RTSP/1.0 200 OK\r\nCSeq: %s\r\nSession: %08X\r\nRange: npt=now-\r\n\r\n", cseq, s.fOurSessionId);
-    s.keepSession = 1;
-    s.playAnswered = 1;
+    return RequestOutcome::kStartStreams;
 }
 
 int startSessionStreams(int index) {

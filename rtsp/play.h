@@ -1,16 +1,17 @@
 // PLAY and the stream start that follows its response.
 #pragma once
 
+#include "rtsp/responses.h"
+
 // Before the authentication gate: a session with no track set up gets 454
-// Session Not Found at once (nothing else happens) and true; else false.
-// Clears playAnswered either way.
+// Session Not Found at once (nothing else happens, the session stays) and
+// true; else false.
 bool refusePlayWithoutSetup(int index, const char* cseq);
 
 // Answers a PLAY that passed the gate with 200 and "Range: npt=now-" (Range
-// and Scale of the request are not interpreted), marks the session to be
-// kept and sets playAnswered so that the request layer starts its streams
-// after the response.
-void handleCmd_PLAY(int index, const char* cseq);
+// and Scale of the request are not interpreted); the request layer starts
+// the session's streams once the response is out.
+RequestOutcome handleCmd_PLAY(int index, const char* cseq);
 
 // Starts the session's streams after its PLAY response went out: the back
 // channel (type 4) alone, else the replay (type 5) alone, else the video

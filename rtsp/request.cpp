@@ -4,47 +4,78 @@
 #include <cstring>
 #include <poll.h>
 
-#include "common/settings.h"
 #include "common/log.h"
 #include "common/log_limit.h"
+#include "common/settings.h"
 #include "rtp/stream_control.h"
-#include "session/connection_writer.h"
 #include "rtsp/dispatch.h"
-#include "rtsp/header_field.h"
 #include "rtsp/play.h"
-#include "rtsp/request_buffer.h"
 #include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
 #include "rtsp/responses.h"
 #include "rtsp/rtcp_over_rtsp.h"
+#include "rtsp/text_scan.h"
+#include "session/connection_writer.h"
 #include "session/session.h"
 
 namespace {
 
-// With this many free bytes or fewer and no complete request, the buffered
-// bytes are dropped.
+// With this many free bytes or fewer and no complete unit at the head, the
+// buffered bytes are dropped.
 constexpr uint32_t kLowWater = 1024;
-// A request (header block and body) must leave one byte of the buffer free:
-// a read that fills the buffer empties it.
-constexpr uint32_t kLargestRequest = kRequestBufferSize - 1;
-// Requests (and interleaved frames) one connection gets handled in one pass
-// of the main loop; the rest of a pipeline waits for the next pass, so that
-// one client cannot hold the loop from the others, the queues and the
+// A read that fills the buffer empties it, so a request must leave one byte
+// of it free.
+static_assert(kLargestRequest == kRequestBufferSize - 1, "the parser's longest request fills the buffer but one byte");
+// Units (requests and interleaved frames) one connection gets handled in one
+// pass of the main loop; the rest of a pipeline waits for the next pass, so
+// that one client cannot hold the loop from the others, the queues and the
 // watchdog.
 constexpr int kRequestsPerPass = 16;
-
-bool isBackChannel(int index) { return guser[index].isAudioBack != 0 && audioBackOwner == index; }
-
 // Largest block handed to the back-channel buffer at once: with what can
 // still wait there (a kept frame start and less than one chunk) it always
 // fits the 8000 bytes, so a long read is forwarded rather than refused.
 constexpr uint32_t kBackChannelBlock = 4096;
 
-// Everything buffered goes to the two-way audio path.
-void forwardBackChannel(int index) {
+// The request buffer holds the bytes read from the connection and not yet
+// handled, always at its head; fRequestBytesAlreadySeen counts them, and the
+// free room is what is left of it (requestSpaceLeft()). A pass handles the
+// units at the head through one offset and drops them once, at its end.
+
+// Empties session `index`'s request buffer and forgets everything known about
+// its head (the parse progress, requests left for a later pass).
+void clearRequestBuffer(int index) {
+    SessionRecord& s = guser[index];
+    s.fRequestBytesAlreadySeen = 0;
+    s.headerScanned = 0;
+    s.pendingHeaderLen = 0;
+    s.requestsWaiting = 0;
+}
+
+// Drops the first `consumed` bytes of session `index`'s request buffer, the
+// units one pass handled, and moves the rest to its head. The parse progress
+// belongs to the unit now at the head and stays.
+void resetOwspRequestBuffer(int index, uint32_t consumed) {
+    SessionRecord& s = guser[index];
+    if (consumed == 0) return;
+    if (consumed >= s.fRequestBytesAlreadySeen) {
+        s.fRequestBytesAlreadySeen = 0;
+        s.headerScanned = 0;
+        s.pendingHeaderLen = 0;
+        return;
+    }
+    uint32_t tail = s.fRequestBytesAlreadySeen - consumed;
+    memmove(s.requestBuffer, s.requestBuffer + consumed, tail);
+    s.fRequestBytesAlreadySeen = tail;
+}
+
+bool isBackChannel(int index) { return guser[index].isAudioBack != 0 && audioBackOwner == index; }
+
+// The buffered bytes from `from` on go to the two-way audio path; the buffer
+// is then empty.
+void forwardBackChannel(int index, uint32_t from) {
     SessionRecord& s = guser[index];
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(s.requestBuffer);
-    for (uint32_t off = 0; off < s.fRequestBytesAlreadySeen; off += kBackChannelBlock) {
+    for (uint32_t off = from; off < s.fRequestBytesAlreadySeen; off += kBackChannelBlock) {
         uint32_t len = s.fRequestBytesAlreadySeen - off;
         gStreamControl.bufferBackAudio(bytes + off, int(len < kBackChannelBlock ? len : kBackChannelBlock));
         gStreamControl.forwardBackAudio();
@@ -74,137 +105,165 @@ bool sendResponse(int index, const char* cmdName) {
     return false;
 }
 
+// How a unit at the head of the unhandled bytes left the pass.
+enum class Next {
+    kGoOn,     // handled: on to the next unit
+    kWait,     // waits for more bytes, or for room for its response: the pass ends
+    kDropAll,  // the buffer is emptied: nothing in it can be trusted, or it went to the back channel
+    kGone,     // the session was deleted: nothing of it may be touched
+};
+
+struct Step {
+    Next next;
+    uint32_t used;  // bytes of the unit the pass is done with
+    bool counted;   // counts against kRequestsPerPass
+};
+
+// A unit of `used` bytes is done with and `rest` bytes follow it: the parse
+// progress was the unit's own, and the line tells how many bytes now head
+// the buffer, as it always has, though they move only once, at the end of
+// the pass.
+void unitDone(int index, uint32_t used, uint32_t rest) {
+    SessionRecord& s = guser[index];
+    s.headerScanned = 0;
+    s.pendingHeaderLen = 0;
+    if (rest != 0 && used != 0) logRtsp("  resetOwspRequestBuffer: index %d move %d to head ok!", index, int(rest));
+}
+
+// An incomplete unit of `avail` bytes waits for the next read, unless the
+// buffer could not take much more of it: then everything buffered goes.
+Step waitForMore(int index, uint32_t avail, bool logDrop) {
+    uint32_t left = kRequestBufferSize - avail;
+    if (left > kLowWater) return {Next::kWait, 0, false};
+    if (logDrop && gPrintDebug != 0) logRtsp("  index %d: left %d, reset request buffer ok!", index, int(left));
+    return {Next::kDropAll, 0, false};
+}
+
+// '$' frames never enter the parser: RTCP reports are consumed, and the
+// first other frame after them is skipped whole.
+Step takeInterleaved(int index, uint32_t off) {
+    SessionRecord& s = guser[index];
+    const uint32_t avail = s.fRequestBytesAlreadySeen - off;
+    const char* head = s.requestBuffer + off;
+    uint32_t used = uint32_t(handleRTCPoverRTSP(index, reinterpret_cast<const uint8_t*>(head), avail));
+    if (used < avail && head[used] == '$') {
+        uint32_t frame = uint32_t(interleavedFrameLength(head + used, avail - used));
+        if (frame == 0) {
+            Step wait = waitForMore(index, avail - used, false);
+            wait.used = used;
+            return wait;
+        }
+        used += frame;
+        unitDone(index, frame, avail - used);
+    }
+    return {Next::kGoOn, used, true};
+}
+
+// Empty lines before a request line are ignored.
+Step skipBlankLines(int index, uint32_t off) {
+    SessionRecord& s = guser[index];
+    const uint32_t avail = s.fRequestBytesAlreadySeen - off;
+    uint32_t run = uint32_t(blankRunLength(s.requestBuffer + off, avail));
+    unitDone(index, run, avail - run);
+    return {Next::kGoOn, run, false};
+}
+
+// One request: parsed, answered, its streams started or its session ended.
+Step takeRequest(int index, uint32_t off) {
+    SessionRecord& s = guser[index];
+    const uint32_t avail = s.fRequestBytesAlreadySeen - off;
+    ParseProgress progress{s.headerScanned, s.pendingHeaderLen};
+    ParsedRequest req;
+    long n = parseRequest(s.requestBuffer + off, avail, &progress, &req);
+    if (n == kRequestIncomplete && req.headerLength == 0) {
+        s.headerScanned = uint32_t(progress.scanned);
+        return waitForMore(index, avail, true);
+    }
+    if (!canTakeResponse(s.clientSocket)) {
+        // A client that does not read its responses is not waited for: the
+        // rest of its pipeline stays until its connection drains.
+        s.requestsWaiting = 1;
+        return {Next::kWait, 0, false};
+    }
+    if (req.parsed) {
+        s.requestParsed = 1;
+        if (gPrintDebug > 1) {
+            logErr("parseRTSPRequestString() succeeded, fRequestBytesAlreadySeen %d, returning cmdName \"%s\", "
+                   "urlPreSuffix \"%s\", urlSuffix \"%s\", CSeq \"%s\", Content-Length %u\n",
+                   int(avail), req.cmdName, req.urlPreSuffix, req.urlSuffix, req.cseq, req.contentLength);
+        }
+    }
+    if (n == kRequestFault) {
+        // Where the request ends is unknown (a length that is no number, a
+        // header name with blanks that another reader may take for a
+        // length, more header lines than are read) or beyond the buffer:
+        // it is refused, and everything buffered is dropped so that no part
+        // of it is read as a request.
+        if (!req.parsed) logErr("parseRTSPRequestString() failed\n");
+        respondBadRequest(index);
+        return {sendResponse(index, "") ? Next::kDropAll : Next::kGone, 0, true};
+    }
+    if (n == kRequestIncomplete) {
+        if (req.parsed) logErr("parseRTSPRequestString() failed!!!!!!!!!!!!!!!!\n");
+        s.pendingHeaderLen = uint32_t(progress.headerEnd);  // the body follows in a later read
+        return {Next::kWait, 0, false};
+    }
+
+    RequestOutcome outcome = RequestOutcome::kKeep;
+    if (req.parsed) {
+        outcome = dispatchRequest(index, req);
+    } else {
+        // One 400 for the whole request, its body included: no part of it
+        // is read as a request.
+        logErr("parseRTSPRequestString() failed\n");
+        respondBadRequest(index);
+    }
+    if (!sendResponse(index, req.cmdName)) return {Next::kGone, 0, true};
+    bool keep = outcome != RequestOutcome::kEndSession;
+    // The streams start right after their 200 went out; nothing waits.
+    if (outcome == RequestOutcome::kStartStreams && startSessionStreams(index) == -1) keep = false;
+    const uint32_t used = uint32_t(n);
+    unitDone(index, used, avail - used);
+    if (!keep) {
+        DeleteUser(index);
+        return {Next::kGone, used, true};
+    }
+    if (isBackChannel(index)) {
+        // Whatever followed the PLAY of the back channel is its audio.
+        forwardBackChannel(index, off + used);
+        return {Next::kDropAll, used, true};
+    }
+    return {Next::kGoOn, used, true};
+}
+
 // Handles the complete units at the head of the buffer, at most
-// kRequestsPerPass of them; requestsWaiting tells the main loop when more
-// are left for its next pass.
+// kRequestsPerPass of them, and drops them from it at the end;
+// requestsWaiting tells the main loop when more are left for its next pass.
 void processBuffer(int index) {
     SessionRecord& s = guser[index];
     s.requestsWaiting = 0;
-    int handled = 0;
-    for (;;) {
-        char* buf = s.requestBuffer;
-        uint32_t seen = s.fRequestBytesAlreadySeen;
-        if (seen == 0) return;
+    uint32_t off = 0;
+    Next next = Next::kGoOn;
+    for (int handled = 0; next == Next::kGoOn && off < s.fRequestBytesAlreadySeen;) {
         if (handled == kRequestsPerPass) {
             s.requestsWaiting = 1;
-            return;
+            break;
         }
-
-        if (buf[0] == '$') {
-            // Interleaved frames never enter the parser: RTCP reports are
-            // consumed, any other whole frame is skipped by its length.
-            handleRTCPoverRTSP(index);
-            seen = s.fRequestBytesAlreadySeen;
-            if (seen > 0 && buf[0] == '$') {
-                size_t frame = interleavedFrameLength(buf, seen);
-                if (frame == 0) {
-                    if (s.requestSpaceLeft <= kLowWater) clearRequestBuffer(index);
-                    return;
-                }
-                resetOwspRequestBuffer(index, uint32_t(frame));
-            }
-            handled++;
-            continue;
+        Step step{};
+        switch (unitKind(s.requestBuffer[off])) {
+        case UnitKind::kInterleaved: step = takeInterleaved(index, off); break;
+        case UnitKind::kBlankLines: step = skipBlankLines(index, off); break;
+        case UnitKind::kRequest: step = takeRequest(index, off); break;
         }
-
-        // A request whose body is awaited was framed already.
-        long end = long(s.pendingHeaderLen);
-        if (end == 0) {
-            RequestUnit unit = frameRequestUnit(buf, seen, s.headerScanned);
-            if (unit.kind == UnitKind::kBlankLines) {
-                // Empty lines before a request line are ignored.
-                resetOwspRequestBuffer(index, uint32_t(unit.length));
-                continue;
-            }
-            end = unit.complete ? long(unit.length) : -1;
-        }
-        if (end < 0) {
-            s.headerScanned = seen;
-            if (s.requestSpaceLeft <= kLowWater) {
-                if (gPrintDebug != 0) {
-                    logRtsp("  index %d: left %d, reset request buffer ok!", index,
-                            int(s.requestSpaceLeft));
-                }
-                clearRequestBuffer(index);
-            }
-            return;
-        }
-
-        if (!canTakeResponse(s.clientSocket)) {
-            // A client that does not read its responses is not waited for:
-            // the rest of its pipeline stays until its connection drains.
-            s.requestsWaiting = 1;
-            return;
-        }
-
-        uint32_t headerLen = uint32_t(end);
-        char cmdName[kParseFieldSize], urlPreSuffix[kParseFieldSize], urlSuffix[kParseFieldSize],
-            cseq[kParseFieldSize];
-        unsigned contentLength = 0;
-        int parsed = parseRTSPRequestString(buf, headerLen, cmdName, sizeof cmdName, urlPreSuffix,
-                                            sizeof urlPreSuffix, urlSuffix, sizeof urlSuffix, cseq, sizeof cseq,
-                                            &contentLength);
-        uint32_t consumed = headerLen;
-        s.playAnswered = 0;
-        if (parsed) {
-            s.requestParsed = 1;
-            if (gPrintDebug > 1) {
-                logErr("parseRTSPRequestString() succeeded, fRequestBytesAlreadySeen %d, returning cmdName \"%s\", "
-                       "urlPreSuffix \"%s\", urlSuffix \"%s\", CSeq \"%s\", Content-Length %u\n",
-                       int(seen), cmdName, urlPreSuffix, urlSuffix, cseq, contentLength);
-            }
-            uint64_t total = uint64_t(headerLen) + contentLength;
-            if (contentLength == kBadContentLength || total > kLargestRequest ||
-                hasBlankInHeaderName(buf, headerLen)) {
-                // A length that is no number, a body that can never fit the
-                // buffer, or a header name with blanks (perhaps a length this
-                // parser does not see): refuse the request and drop
-                // everything buffered, so that no part of it is read as a
-                // request.
-                respondBadRequest(index);
-                if (sendResponse(index, "")) clearRequestBuffer(index);
-                return;
-            }
-            if (total > seen) {
-                logErr("parseRTSPRequestString() failed!!!!!!!!!!!!!!!!\n");
-                s.pendingHeaderLen = headerLen;  // the body follows in a later read
-                return;
-            }
-            s.pendingHeaderLen = 0;
-            consumed = uint32_t(total);
-            // The handlers see this request alone, zero-terminated.
-            char following = buf[consumed];
-            buf[consumed] = '\0';
-            dispatchRequest(index, cmdName, urlPreSuffix, urlSuffix, cseq, buf);
-            buf[consumed] = following;
-        } else {
-            logErr("parseRTSPRequestString() failed\n");
-            respondBadRequest(index);
-            if (hasBlankInHeaderName(buf, headerLen)) {
-                // What follows may be a body that another parser would
-                // have framed: none of it is read as a request.
-                if (sendResponse(index, "")) clearRequestBuffer(index);
-                return;
-            }
-        }
-        handled++;
-
-        if (!sendResponse(index, cmdName)) return;
-        // The streams start right after their 200 went out; nothing waits.
-        if (parsed && s.playAnswered != 0 && s.keepSession != 0 && startSessionStreams(index) == -1) {
-            s.keepSession = 0;
-        }
-        s.playAnswered = 0;
-        resetOwspRequestBuffer(index, consumed);
-        if (s.keepSession == 0) {
-            DeleteUser(index);
-            return;
-        }
-        if (isBackChannel(index)) {
-            // Whatever followed the PLAY of the back channel is its audio.
-            if (s.fRequestBytesAlreadySeen > 0) forwardBackChannel(index);
-            return;
-        }
+        if (step.next == Next::kGone) return;
+        off += step.used;
+        handled += step.counted ? 1 : 0;
+        next = step.next;
+    }
+    if (next == Next::kDropAll) {
+        clearRequestBuffer(index);
+    } else {
+        resetOwspRequestBuffer(index, off);
     }
 }
 
@@ -213,38 +272,36 @@ void processBuffer(int index) {
 void handleRequestBytes(int index, int n) {
     SessionRecord& s = guser[index];
     ClientLineScope lines(index);
+    const uint32_t room = s.requestSpaceLeft();  // what the read was offered
     s.lastActiveTime = uint32_t(livenessNow());
     if (n > 0) s.livenessMark = s.livenessMark + 1;  // data from the client: a silence ends
     if (n <= 0) {
         logErr("\r\n*Index %d: handleRequestBytes() read %d new bytes (of %d); terminating connection!\n", index, n,
-               int(s.requestSpaceLeft));
+               int(room));
         DeleteUser(index);
         return;
     }
-    if (uint32_t(n) >= s.requestSpaceLeft) {
-        logErr("\r\n*Index %d: handleRequestBytes() read %d new bytes (of %d); reset buffer \n", index, n,
-               int(s.requestSpaceLeft));
+    if (uint32_t(n) >= room) {
+        logErr("\r\n*Index %d: handleRequestBytes() read %d new bytes (of %d); reset buffer \n", index, n, int(room));
         clearRequestBuffer(index);
         return;
     }
+    const char* fresh = s.requestBuffer + s.fRequestBytesAlreadySeen;
+    s.fRequestBytesAlreadySeen += uint32_t(n);
     if (isBackChannel(index)) {
-        s.fRequestBytesAlreadySeen += uint32_t(n);
-        s.requestSpaceLeft -= uint32_t(n);
-        forwardBackChannel(index);
+        forwardBackChannel(index, 0);
         return;
     }
 
-    char* fresh = s.requestBuffer + s.fRequestBytesAlreadySeen;
-    fresh[n] = '\0';
-    if (gPrintDebug > 1 && strstr(fresh, "GET_PARAMETER") == nullptr) {
+    // The trace shows the new bytes as text, up to a NUL byte among them.
+    int shown = int(strnlen(fresh, size_t(n)));
+    if (gPrintDebug > 1 && findText(fresh, size_t(shown), "GET_PARAMETER") < 0) {
         unsigned b[8];
         for (int i = 0; i < 8; i++) b[i] = i < n ? uint8_t(fresh[i]) : 0;
         char ip[16];
-        logRtsp("  %s->, index %d rcv %d new bytes: %s 0x%x %x %x %x %x %x %x %x \n", ipText(s.clientAddr(), ip), index,
-                n, fresh, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+        logRtsp("  %s->, index %d rcv %d new bytes: %.*s 0x%x %x %x %x %x %x %x %x \n", ipText(s.clientAddr(), ip),
+                index, n, shown, fresh, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
     }
-    s.requestSpaceLeft -= uint32_t(n);
-    s.fRequestBytesAlreadySeen += uint32_t(n);
     processBuffer(index);
 }
 

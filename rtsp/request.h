@@ -10,21 +10,24 @@
 #include <cstdint>
 
 // Handles the result `n` of one read into session `index`'s request buffer
-// (at fRequestBytesAlreadySeen, at most requestSpaceLeft bytes asked for).
+// (at fRequestBytesAlreadySeen, at most requestSpaceLeft() bytes asked for).
 // n <= 0 ends the session; a read that filled the buffer empties it. On the
 // back-channel session every byte goes to the two-way audio path.
-// Otherwise the complete requests in the buffer are answered in order, each
-// with its own response (400 for one that does not parse, or whose
-// Content-Length is no number or a body the buffer cannot hold, or with a
-// header name that has blanks in or around it: the buffer is then emptied); lines may end in CR LF, LF or CR; interleaved '$'
-// frames at the head go to the RTCP consumer or are skipped whole; a
-// partial request (or one whose body is still missing) stays for the next
-// read. At most 16 units are handled per call, and a request is taken up
-// only while the connection has room for its response: otherwise
-// requestsWaiting is set and handleWaitingRequests takes the rest up on a
-// later pass (the main loop waits for the connection to be writable). A PLAY's
-// streams start as soon as its 200 is sent. Diagnostic lines printed
-// meanwhile count against the connection's line budget.
+// Otherwise the complete units at the buffer's head are handled in order,
+// each request with its own response (rtsp/request_parser.h parses it):
+// a request that does not parse gets a 400 and is skipped with its body; one
+// whose end is unknown or beyond the buffer (a Content-Length that is no
+// number or a body the buffer cannot hold, a header name with blanks in or
+// around it, too many header lines) gets a 400 and the buffer is emptied.
+// Interleaved '$' frames go to the RTCP consumer or are skipped whole; empty
+// lines before a request are dropped; a partial request (or one whose body
+// is still missing) stays for the next read. At most 16 units are handled
+// per call, and a request is taken up only while the connection has room
+// for its response: otherwise requestsWaiting is set and
+// handleWaitingRequests takes the rest up on a later pass (the main loop
+// waits for the connection to be writable). A PLAY's streams start as soon
+// as its 200 is sent. Diagnostic lines printed meanwhile count against the
+// connection's line budget.
 void handleRequestBytes(int index, int n);
 
 // Handles up to 16 more of the requests left buffered by an earlier call

@@ -2,7 +2,11 @@
 
 #include <cstdint>
 
-#include "rtsp/header_block.h"
+UnitKind unitKind(char first) {
+    if (first == '$') return UnitKind::kInterleaved;
+    if (first == '\r' || first == '\n') return UnitKind::kBlankLines;
+    return UnitKind::kRequest;
+}
 
 size_t interleavedFrameLength(const char* buf, size_t len) {
     if (len < 4) return 0;
@@ -10,17 +14,8 @@ size_t interleavedFrameLength(const char* buf, size_t len) {
     return frame <= len ? frame : 0;
 }
 
-RequestUnit frameRequestUnit(const char* buf, size_t len, size_t scanned) {
-    if (buf[0] == '$') {
-        size_t frame = interleavedFrameLength(buf, len);
-        return {UnitKind::kInterleaved, frame != 0, frame};
-    }
-    if (buf[0] == '\r' || buf[0] == '\n') {
-        size_t k = 0;
-        while (k < len && (buf[k] == '\r' || buf[k] == '\n')) k++;
-        return {UnitKind::kBlankLines, true, k};
-    }
-    long end = findHeaderBlockEnd(buf, len, scanned);
-    if (end < 0) return {UnitKind::kRequest, false, 0};
-    return {UnitKind::kRequest, true, size_t(end)};
+size_t blankRunLength(const char* buf, size_t len) {
+    size_t k = 0;
+    while (k < len && (buf[k] == '\r' || buf[k] == '\n')) k++;
+    return k;
 }

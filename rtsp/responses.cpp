@@ -27,58 +27,61 @@ const char* formatDateHeader() { return formatDateHeader(gFixedClock != 0 ? gFix
 
 void setResponseClockForTest(time_t fixed) { gFixedClock = fixed; }
 
-void respondBadRequest(int index) {
+RequestOutcome respondBadRequest(int index) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 400 Bad Request\r\n%sAllow: %s\r\n\r\n",
              formatDateHeader(), allowedMethods);
+    return RequestOutcome::kKeep;
 }
 
-void respondNotAllowed(int index, const char* cseq) {
+RequestOutcome respondNotAllowed(int index, const char* cseq) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize,
              "RTSP/1.0 405 Method Not Allowed\r\nCSeq: %s\r\n%sAllow: %s\r\n\r\n", cseq, formatDateHeader(),
              allowedMethods);
+    return RequestOutcome::kKeep;
 }
 
-void respondNotFound(int index, const char* cseq) {
+RequestOutcome respondNotFound(int index, const char* cseq) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 404 Stream Not Found\r\nCSeq: %s\r\n%s\r\n",
              cseq, formatDateHeader());
-    guser[index].keepSession = 0;
+    return RequestOutcome::kEndSession;
 }
 
-void respondUnsupportedTransport(int index, const char* cseq) {
+RequestOutcome respondUnsupportedTransport(int index, const char* cseq) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize,
              "RTSP/1.0 461 Unsupported Transport\r\nCSeq: %s\r\n%s\r\n", cseq, formatDateHeader());
-    guser[index].keepSession = 0;
+    return RequestOutcome::kEndSession;
 }
 
-void respondSessionNotFound(int index, const char* cseq) {
+RequestOutcome respondSessionNotFound(int index, const char* cseq) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 454 Session Not Found\r\nCSeq: %s\r\n%s\r\n",
              cseq, formatDateHeader());
+    return RequestOutcome::kKeep;
 }
 
-void handleCmd_OPTIONS(int index, const char* cseq) {
+RequestOutcome handleCmd_OPTIONS(int index, const char* cseq) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sPublic: %s\r\n\r\n",
              cseq, formatDateHeader(), allowedMethods);
+    return RequestOutcome::kKeep;
 }
 
 namespace {
 
-void respondWithSession(int index, const char* cseq) {
+RequestOutcome respondWithSession(int index, const char* cseq) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sSession: %08X\r\n\r\n",
              cseq, formatDateHeader(), guser[index].fOurSessionId);
+    return RequestOutcome::kKeep;
 }
 
 }  // namespace
 
-void handleCmd_TEARDOWN(int index, const char* cseq) {
+RequestOutcome handleCmd_TEARDOWN(int index, const char* cseq) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%s\r\n", cseq,
              formatDateHeader());
-    guser[index].keepSession = 0;
+    return RequestOutcome::kEndSession;
 }
 
-void handleCmd_PAUSE(int index, const char* cseq) {
-    respondWithSession(index, cseq);
-}
+RequestOutcome handleCmd_PAUSE(int index, const char* cseq) { return respondWithSession(index, cseq); }
 
-void handleCmd_GET_PARAMETER(int index, const char* cseq, const char*) { respondWithSession(index, cseq); }
+RequestOutcome handleCmd_GET_PARAMETER(int index, const char* cseq) { return respondWithSession(index, cseq); }
 
-void handleCmd_SET_PARAMETER(int index, const char* cseq, const char*) { respondWithSession(index, cseq); }
+RequestOutcome handleCmd_SET_PARAMETER(int index, const char* cseq) { return respondWithSession(index, cseq); }

@@ -1,17 +1,9 @@
 #include "rtsp/rtcp_over_rtsp.h"
 
-#include <cstdint>
-#include <cstring>
-
 #include "common/log.h"
 #include "rtsp/rtcp_scan.h"
-#include "rtsp/request_buffer.h"
-#include "session/session.h"
 
-void handleRTCPoverRTSP(int index) {
-    SessionRecord& s = guser[index];
-    uint8_t* buf = reinterpret_cast<uint8_t*>(s.requestBuffer);
-    size_t len = s.fRequestBytesAlreadySeen;
+size_t handleRTCPoverRTSP(int index, const uint8_t* buf, size_t len) {
     RtcpScan r = scanInterleavedRtcp(buf, len);
 
     if (gPrintDebug > 0) {
@@ -39,16 +31,12 @@ void handleRTCPoverRTSP(int index) {
     }
     if (r.frames > 0) logRtsp("  index %d: %2d RTCP!  ", index, r.frames);
 
-    if (r.consumed == len) {
-        clearRequestBuffer(index);
-    } else if (r.consumed > 0) {
+    if (r.consumed > 0 && r.consumed < len) {
+        // What follows the reports heads the request bytes now; it moves to
+        // the buffer's head with the rest of the pass.
         size_t rest = len - r.consumed;
-        memmove(buf, buf + r.consumed, rest);
         logRtsp(" handleRTCPoverRTSP: copy %d to the beginning! ", int(rest));
-        // The whole request-buffer state follows the move, so the next read
-        // lands right after the kept bytes.
-        s.fRequestBytesAlreadySeen = uint32_t(rest);
-        s.requestSpaceLeft = kRequestBufferSize - uint32_t(rest);
-        dumpmem(buf, int(rest));
+        dumpmem(buf + r.consumed, int(rest));
     }
+    return r.consumed;
 }

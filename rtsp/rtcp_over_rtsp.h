@@ -1,8 +1,12 @@
 // RTCP reports a client sends interleaved on its RTSP connection.
 #pragma once
 
-// Consumes the complete, valid RTCP frames at the head of session `index`'s
-// request buffer: counts and logs them and removes them, moving what follows
-// to the head. A frame with a bad channel id, an oversized payload or a bad
-// header, and an incomplete frame, stay at the head for the caller.
-void handleRTCPoverRTSP(int index);
+#include <cstddef>
+#include <cstdint>
+
+// Consumes the complete, valid RTCP frames at bytes[0, len), the head of
+// session `index`'s unhandled request bytes: counts and logs them, and
+// returns how many bytes they take (the caller drops them). A frame with a
+// bad channel id, an oversized payload or a bad header, and an incomplete
+// frame, end the run and are left for the caller.
+size_t handleRTCPoverRTSP(int index, const uint8_t* bytes, size_t len);

@@ -100,8 +100,10 @@ void pickServerPorts(uint16_t clientRtcpPort, uint16_t* serverRtpPort, uint16_t*
     advanceServerPort();
 }
 
-void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSuffix, const char* fullRequestStr) {
+RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
     SessionRecord& s = guser[index];
+    const char* cseq = request.cseq;
+    const char* urlSuffix = request.urlSuffix;
     TrackRecord* track;
     TrackRecord* other;
     if (strcmp(urlSuffix, "trackID=2") == 0 || strcmp(urlSuffix, "track2") == 0) {
@@ -126,20 +128,19 @@ void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSu
         track->setUp = 1;
     } else {
         logRtsp("  handleCmd_SETUP: stream %s is not found! \r\n", urlSuffix);
-        respondNotFound(index, cseq);
-        return;
+        return respondNotFound(index, cseq);
     }
 
     TransportSpec t;
-    scanTransportHeader(fullRequestStr, strlen(fullRequestStr), &t);
+    const TextSpan* transport = requestHeader(request, "Transport");
+    scanTransportHeader(transport != nullptr ? transport->p : nullptr, transport != nullptr ? transport->n : 0, &t);
     // The session sends both tracks one way (its mode): a track whose
     // transport differs from the other set-up track's would be sent the
     // other's way. Players never mix them; such a SETUP, and one naming no
     // valid client port, is refused.
     if (!t.portsValid || (other->setUp == 1 && t.mode != s.mode)) {
         releaseTransportSpec(&t);
-        respondUnsupportedTransport(index, cseq);
-        return;
+        return respondUnsupportedTransport(index, cseq);
     }
     if (t.mode == RTP_TCP && t.rtpChannelId == 255) {
         t.rtpChannelId = s.nextChannelId;
@@ -197,4 +198,5 @@ void handleCmd_SETUP(int index, const char* cseq, const char*, const char* urlSu
                  serverRtcpPort, s.ssrc, s.fOurSessionId);
     }
     releaseTransportSpec(&t);
+    return RequestOutcome::kKeep;
 }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "rtsp/header_field.h"
 #include "rtsp/text_scan.h"
 
 namespace {
@@ -91,7 +90,7 @@ void applyParameter(const char* p, size_t n, TransportSpec* out) {
 
 }  // namespace
 
-void scanTransportHeader(const char* text, size_t len, TransportSpec* out) {
+void scanTransportHeader(const char* value, size_t len, TransportSpec* out) {
     out->mode = 0;
     out->token = nullptr;
     out->destination = nullptr;
@@ -102,17 +101,16 @@ void scanTransportHeader(const char* text, size_t len, TransportSpec* out) {
     out->rtcpChannelId = 255;
     out->portsValid = true;
 
-    long at = findHeader(text, len, "Transport");
-    if (at < 0) return;
-    size_t p = size_t(at);
+    if (value == nullptr) return;
+    size_t p = 0;
     for (;;) {
         size_t end = p;
-        while (end < len && !endsParameter(text[end])) end++;
+        while (end < len && !endsParameter(value[end])) end++;
         if (end == p) break;
-        applyParameter(text + p, end - p, out);
+        applyParameter(value + p, end - p, out);
         p = end;
-        while (p < len && text[p] == ';') p++;
-        if (p >= len || text[p] == '\r' || text[p] == '\n' || text[p] == '\0') break;
+        while (p < len && value[p] == ';') p++;
+        if (p >= len || value[p] == '\r' || value[p] == '\n' || value[p] == '\0') break;
     }
 }
 

@@ -16,14 +16,14 @@ struct TransportSpec {
     bool portsValid;          // false when a client_port= value is no port or pair of ports
 };
 
-// Reads the first Transport header (found as rtsp/header_field.h finds
-// headers) of text[0, len); no terminator needed, nothing outside is read.
-// Parameters are the ';'-separated pieces of that header line; unknown ones
-// are ignored, and without the header the defaults stand (mode 0, no token,
-// client ports 0-1, channel ids 255, ports valid). client_port= takes "N" or
-// "N-M", each of 1 to 5 digits and 1 to 65535 (N alone: RTCP port N + 1, or
-// none once a raw-UDP token came); any other value, or N = 65535 alone for
-// RTP, clears portsValid and leaves the ports as they were. The caller releases the strings with
-// releaseTransportSpec.
-void scanTransportHeader(const char* text, size_t len, TransportSpec* out);
+// Reads the value of a SETUP's Transport header, value[0, len) (null and 0
+// when the request has none); nothing outside it is read. Parameters are
+// the ';'-separated pieces of the value; unknown ones are ignored, and
+// without the header the defaults stand (mode 0, no token, client ports
+// 0-1, channel ids 255, ports valid). client_port= takes "N" or "N-M", each
+// of 1 to 5 digits and 1 to 65535 (N alone: RTCP port N + 1, or none once a
+// raw-UDP token came); any other value, or N = 65535 alone for RTP, clears
+// portsValid and leaves the ports as they were. The caller releases the
+// strings with releaseTransportSpec.
+void scanTransportHeader(const char* value, size_t len, TransportSpec* out);
 void releaseTransportSpec(TransportSpec* spec);

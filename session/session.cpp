@@ -92,9 +92,7 @@ void createSession(int sock, const struct sockaddr_in& peer) {
     s.requestBuffer = request;
     s.responseBuffer = response;
     s.fRequestBytesAlreadySeen = 0;
-    s.requestSpaceLeft = kRequestBufferSize;
     s.lastActiveTime = uint32_t(livenessNow());
-    s.keepSession = 1;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     s.openedSec = int32_t(tv.tv_sec);

@@ -79,12 +79,10 @@ struct SessionRecord {
     Relaxed<int> clientSocket;           // the accepted TCP socket
     int clientInputSocket;               // copy of clientSocket made at intake
     int clientOutputSocket;              // copy of clientSocket made at intake
-    uint32_t fRequestBytesAlreadySeen;   // bytes held in requestBuffer
-    uint32_t requestSpaceLeft;           // free bytes in requestBuffer
+    uint32_t fRequestBytesAlreadySeen;   // unhandled bytes at the head of requestBuffer
     uint8_t nextChannelId;               // next interleaved channel pair for SETUP
     Relaxed<uint8_t> chn;                // stream channel chosen by DESCRIBE
     Relaxed<uint8_t> subChn;             // equal to chn after DESCRIBE
-    uint32_t keepSession;                // 0 = delete after the current response
     Relaxed<uint32_t> lastActiveTime;    // livenessNow() at intake and every read, s
     Relaxed<uint32_t> mode;              // StreamMode of the last SETUP
     char* requestBuffer;                 // kRequestBufferSize bytes, owned
@@ -132,10 +130,9 @@ struct SessionRecord {
     Relaxed<uint32_t> liveAfterSet;        // 1 when liveAfterTs holds such a frame
     Relaxed<uint32_t> liveAfterTs;         // that frame's RTP timestamp, 90 kHz ticks
     uint32_t authenticated;              // digest authentication passed
-    uint32_t headerScanned;              // bytes of requestBuffer the header-end search has looked at
-    uint32_t pendingHeaderLen;           // header block of a request whose body is awaited, bytes; 0 = none
+    uint32_t headerScanned;              // bytes of the head request the header-end search has looked at
+    uint32_t pendingHeaderLen;           // header block of the head request whose body is awaited, bytes; 0 = none
     uint32_t requestsWaiting;            // complete requests left in requestBuffer for the next pass
-    uint32_t playAnswered;               // the current PLAY got its 200: its streams start after the response
 
     // Unsent rest of an interleaved frame or response that send() cut short;
     // written only under userMutex. It goes out before anything else.
@@ -148,6 +145,7 @@ struct SessionRecord {
     const TrackRecord& videoTrack() const { return track[0]; }
     const TrackRecord& audioTrack() const { return track[1]; }
     uint32_t clientAddr() const { return clientSockAddr.sin_addr.s_addr; }  // network order
+    uint32_t requestSpaceLeft() const { return kRequestBufferSize - fRequestBytesAlreadySeen; }  // free bytes
 };
 
 extern SessionRecord guser[kMaxSessions];

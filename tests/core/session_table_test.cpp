@@ -93,9 +93,8 @@ TEST_F(SessionTable, NewRecordIsInitialised) {
     EXPECT_EQ(s.clientInputSocket, c.server);
     EXPECT_EQ(s.clientOutputSocket, c.server);
     EXPECT_EQ(int(s.streamSocket), c.server);
-    EXPECT_EQ(s.requestSpaceLeft, kRequestBufferSize);
+    EXPECT_EQ(s.requestSpaceLeft(), kRequestBufferSize);
     EXPECT_EQ(s.fRequestBytesAlreadySeen, 0u);
-    EXPECT_EQ(s.keepSession, 1u);
     EXPECT_EQ(s.clientIpCopy, inet_addr("192.0.2.7"));
     EXPECT_EQ(uint16_t(s.clientPort), htons(40000));
     EXPECT_EQ(uint32_t(s.mode), 0u);

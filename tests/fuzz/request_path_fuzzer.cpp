@@ -1,17 +1,16 @@
 // Feeds every input to each pure routine of the request path. libFuzzer
 // hands over a buffer of exactly the input's size, so any read outside it
-// is an AddressSanitizer report; the checks below trap on results that
+// is an AddressSanitizer report; header values are scanned from exactly
+// sized copies for the same reason. The checks below trap on results that
 // break the routines' contracts.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
+#include <vector>
 
 #include "rtsp/base64.h"
 #include "rtsp/digest_header.h"
 #include "rtsp/digest_uri.h"
-#include "rtsp/header_block.h"
-#include "rtsp/header_field.h"
 #include "rtsp/md5.h"
 #include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
@@ -25,17 +24,119 @@ void require(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-void parseWith(const char* text, size_t size, unsigned fieldSize) {
-    char cmd[kParseFieldSize], pre[kParseFieldSize], suffix[kParseFieldSize], cseq[kParseFieldSize];
-    unsigned contentLength = 1;
-    int ok = parseRTSPRequestString(text, unsigned(size), cmd, fieldSize, pre, fieldSize, suffix, fieldSize, cseq,
-                                    fieldSize, &contentLength);
-    require(ok == 0 || ok == 1);
-    for (const char* field : {cmd, pre, suffix, cseq}) require(strnlen(field, fieldSize) < fieldSize);
-    if (ok) {
-        StreamNameResult r = decodeStreamName(suffix, strlen(suffix));
-        require(!r.legal || (r.effective >= 0 && r.effective <= 4 && r.effective != 2));
+bool within(TextSpan s, const char* begin, size_t len) {
+    return s.p >= begin && s.n <= len && s.p - begin <= long(len - s.n);
+}
+
+bool terminated(const char* field) { return strnlen(field, kParseFieldSize) < kParseFieldSize; }
+
+// What the handlers read of a parsed request: the fields and spans lie
+// within it, and the header readers stay within each value.
+void checkRequest(const char* head, size_t len, long result, const ParsedRequest& req) {
+    require(req.headerLength > 0 && req.headerLength <= len);
+    for (const char* field : {req.cmdName, req.urlPreSuffix, req.urlSuffix, req.cseq}) require(terminated(field));
+    require(req.headerCount <= kMaxHeaders);
+    for (size_t h = 0; h < req.headerCount; h++) {
+        require(req.headers[h].name.n > 0 && within(req.headers[h].name, head, req.headerLength));
+        require(within(req.headers[h].value, head, req.headerLength));
     }
+    if (result > 0) {
+        require(req.fault == RequestFault::kNone);
+        require(size_t(result) == req.headerLength + req.contentLength && size_t(result) <= len);
+        require(req.text.p == head && req.text.n == size_t(result));
+    }
+    if (!req.parsed) return;
+    require(requestHeader(req, "CSeq") != nullptr);
+    require(within(req.url, head, req.headerLength) && within(req.version, head, req.headerLength));
+    require(req.version.n >= 5 && memcmp(req.version.p, "RTSP/", 5) == 0);
+
+    const TextSpan* transport = requestHeader(req, "Transport");
+    if (transport != nullptr) {
+        std::vector<char> value(transport->p, transport->p + transport->n);
+        TransportSpec t;
+        scanTransportHeader(value.data(), value.size(), &t);
+        require(t.mode <= 2);
+        require((t.mode == 2) == (t.token != nullptr));
+        releaseTransportSpec(&t);
+    }
+    const TextSpan* authorization = requestHeader(req, "Authorization");
+    if (authorization != nullptr) {
+        std::vector<char> value(authorization->p, authorization->p + authorization->n);
+        DigestFields f;
+        bool present = parseDigestAuthorization(value.data(), value.size(), &f);
+        require(present || (f.username == nullptr && f.response == nullptr));
+        if (f.uri != nullptr) digestUriMatches(f.uri, req.urlSuffix);
+        releaseDigestFields(&f);
+    }
+    StreamNameResult r = decodeStreamName(req.urlSuffix, strlen(req.urlSuffix));
+    require(!r.legal || (r.effective >= 0 && r.effective <= 4 && r.effective != 2));
+}
+
+// Walks the input's units the way the request loop does: '$' frames (a run
+// of RTCP reports and the frame after it), blank lines and requests, each
+// within the input and each moving the walk on, up to the first unit that
+// waits for more bytes or spoils the rest.
+void walkUnits(const char* text, size_t size) {
+    size_t off = 0;
+    while (off < size) {
+        const char* head = text + off;
+        const size_t avail = size - off;
+        size_t used = 0;
+        switch (unitKind(head[0])) {
+        case UnitKind::kInterleaved: {
+            used = scanInterleavedRtcp(reinterpret_cast<const uint8_t*>(head), avail).consumed;
+            require(used <= avail);
+            if (used < avail && head[used] == '$') {
+                size_t frame = interleavedFrameLength(head + used, avail - used);
+                require(frame == 0 || (frame >= 4 && frame <= avail - used));
+                if (frame == 0) return;
+                used += frame;
+            }
+            break;
+        }
+        case UnitKind::kBlankLines:
+            used = blankRunLength(head, avail);
+            break;
+        case UnitKind::kRequest: {
+            ParseProgress progress{0, 0};
+            ParsedRequest req;
+            long n = parseRequest(head, avail, &progress, &req);
+            if (n == kRequestIncomplete) {
+                require(req.headerLength == 0 ? progress.scanned == avail : progress.headerEnd == req.headerLength);
+                if (req.headerLength > 0) checkRequest(head, avail, n, req);
+                return;
+            }
+            checkRequest(head, avail, n, req);
+            if (n == kRequestFault) {
+                require(req.fault != RequestFault::kNone);
+                return;
+            }
+            used = size_t(n);
+            break;
+        }
+        }
+        require(used > 0 && used <= avail);
+        off += used;
+    }
+}
+
+// A request read in two parts: the second parse, resumed with the progress
+// of the first, agrees with one parse of the whole.
+void resumeRequest(const char* text, size_t size, size_t cut) {
+    if (size == 0 || unitKind(text[0]) != UnitKind::kRequest || cut == 0 || cut >= size) return;
+    ParseProgress progress{0, 0};
+    ParsedRequest first, resumed, whole;
+    if (parseRequest(text, cut, &progress, &first) != kRequestIncomplete) return;
+    long again = parseRequest(text, size, &progress, &resumed);
+    if (first.headerLength > 0) {
+        // The header block found in the first part stands.
+        require(resumed.headerLength == first.headerLength);
+        return;
+    }
+    ParseProgress fresh{0, 0};
+    long once = parseRequest(text, size, &fresh, &whole);
+    require(again == once && resumed.headerLength == whole.headerLength && resumed.parsed == whole.parsed &&
+            resumed.fault == whole.fault && resumed.contentLength == whole.contentLength);
 }
 
 }  // namespace
@@ -43,31 +144,8 @@ void parseWith(const char* text, size_t size, unsigned fieldSize) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
 
-    parseWith(text, size, kParseFieldSize);
-    parseWith(text, size, 1 + (size > 0 ? data[0] % 16 : 0));
-
-    // A header's value lies within the input, and so does the next one.
-    for (const char* name : {"CSeq", "Content-Length", "Transport"}) {
-        long at = findHeader(text, size, name);
-        require(at == -1 || (at > 0 && size_t(at) <= size));
-        if (at > 0) {
-            require(size_t(at) + headerValueLength(text, size, size_t(at)) <= size);
-            long next = findHeader(text, size, name, size_t(at));
-            require(next == -1 || next > at);
-        }
-    }
-    hasBlankInHeaderName(text, size);
-
-    TransportSpec t;
-    scanTransportHeader(text, size, &t);
-    require(t.mode <= 2);
-    require((t.mode == 2) == (t.token != nullptr));
-    releaseTransportSpec(&t);
-
-    DigestFields f;
-    bool present = parseDigestAuthorization(text, size, &f);
-    require(present || (f.username == nullptr && f.response == nullptr));
-    releaseDigestFields(&f);
+    walkUnits(text, size);
+    resumeRequest(text, size, size > 0 ? data[0] % size : 0);
 
     // The header end never lies beyond the input, and a search resumed
     // where an earlier one over the first bytes found nothing finds the
@@ -77,31 +155,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t earlier = size > 0 ? data[0] % (size + 1) : 0;
     if (findHeaderBlockEnd(text, earlier, 0) == -1) require(findHeaderBlockEnd(text, size, earlier) == end);
 
-    // The framer: a complete unit lies within the buffer, a '$' frame is as
-    // long as its length field says, and a resumed framing agrees with a
-    // fresh one.
-    if (size > 0) {
-        RequestUnit unit = frameRequestUnit(text, size, 0);
-        require(unit.complete == (unit.length > 0) && unit.length <= size);
-        if (unit.kind == UnitKind::kInterleaved && unit.complete) {
-            require(unit.length == 4 + (size_t(data[2]) << 8 | data[3]));
-        }
-        if (unit.kind == UnitKind::kRequest) require(long(unit.length) == (end < 0 ? 0 : end));
-        if (earlier > 0 && !frameRequestUnit(text, earlier, 0).complete) {
-            RequestUnit resumed = frameRequestUnit(text, size, earlier);
-            require(resumed.complete == unit.complete && resumed.length == unit.length);
-        }
-    }
+    // The header readers over the whole input as one value.
+    TransportSpec t;
+    scanTransportHeader(text, size, &t);
+    require(t.mode <= 2);
+    releaseTransportSpec(&t);
+    DigestFields f;
+    bool present = parseDigestAuthorization(text, size, &f);
+    require(present || (f.username == nullptr && f.response == nullptr));
+    releaseDigestFields(&f);
 
-    char url[64];
-    requestLineUrl(text, size, url, sizeof url);
-    require(strlen(url) < sizeof url);
     if (size > 0 && memchr(data, 0, size) == nullptr && size < 512) {
         char whole[512];
         memcpy(whole, text, size);
         whole[size] = '\0';
         require(digestUriMatches(whole, whole) || strcmp(whole, "*") != 0);
-        digestUriMatches(whole, url);
     }
 
     StreamNameResult name = decodeStreamName(text, size);

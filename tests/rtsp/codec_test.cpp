@@ -12,6 +12,7 @@
 #include "rtsp/digest.h"
 #include "rtsp/digest_header.h"
 #include "rtsp/md5.h"
+#include "rtsp/request_parser.h"
 #include "rtsp/rtcp_scan.h"
 #include "rtsp/sdp.h"
 
@@ -63,13 +64,26 @@ TEST(Base64, Rfc4648Vectors) {
     EXPECT_EQ(encodeBase64(nullptr, 3), nullptr);
 }
 
+// The digest fields of the request's Authorization header, read from an
+// exactly sized copy of its value; false when it is no digest header.
+bool digestOf(const std::string& request, DigestFields* f) {
+    ParseProgress progress{0, 0};
+    ParsedRequest req;
+    parseRequest(request.data(), request.size(), &progress, &req);
+    EXPECT_GT(req.headerLength, 0u);
+    const TextSpan* v = requestHeader(req, "Authorization");
+    std::vector<char> exact;
+    if (v != nullptr) exact.assign(v->p, v->p + v->n);
+    return parseDigestAuthorization(v != nullptr ? exact.data() : nullptr, exact.size(), f);
+}
+
 TEST(DigestHeader, ReadsTheFiveParameters) {
     const char text[] =
         "DESCRIBE rtsp://h/ch0.h264 RTSP/1.0\r\nCSeq: 3\r\n"
         "authorization: digest username=\"admin\", realm=\"/\", nonce=\"abc\", "
         "uri=\"rtsp://h/ch0.h264\", response=\"\", algorithm=\"MD5\"\r\nUser-Agent: x=\"y\"\r\n\r\n";
     DigestFields f;
-    ASSERT_TRUE(parseDigestAuthorization(text, sizeof text - 1, &f));
+    ASSERT_TRUE(digestOf(text, &f));
     EXPECT_STREQ(f.username, "admin");
     EXPECT_STREQ(f.realm, "/");
     EXPECT_STREQ(f.nonce, "abc");
@@ -102,7 +116,7 @@ TEST(DigestHeader, ParametersInAnyOrderCaseAndForm) {
         SCOPED_TRACE(c.header);
         std::string text = std::string("DESCRIBE rtsp://h/ch0.h264 RTSP/1.0\r\nCSeq: 3\r\n") + c.header + "\r\n\r\n";
         DigestFields f;
-        ASSERT_TRUE(parseDigestAuthorization(text.data(), text.size(), &f));
+        ASSERT_TRUE(digestOf(text, &f));
         auto same = [](const char* got, const char* want) {
             return want == nullptr ? got == nullptr : got != nullptr && strcmp(got, want) == 0;
         };
@@ -123,13 +137,12 @@ TEST(DigestHeader, OnlyADigestHeaderOfTheHeaderBlockCounts) {
         SCOPED_TRACE(h);
         std::string text = std::string("DESCRIBE rtsp://h/ch0.h264 RTSP/1.0\r\n") + h;
         DigestFields f;
-        EXPECT_FALSE(parseDigestAuthorization(text.data(), text.size(), &f));
+        EXPECT_FALSE(digestOf(text, &f));
         EXPECT_EQ(f.username, nullptr);
     }
 
-    // Every truncation of a header stays within its bytes.
-    const std::string full =
-        "DESCRIBE rtsp://h/ RTSP/1.0\r\nAuthorization: Digest username=\"a\\\"dmin\", nonce=0123, response=\"ffff\"\r\n";
+    // Every truncation of a value stays within its bytes.
+    const std::string full = "Digest username=\"a\\\"dmin\", nonce=0123, response=\"ffff\"";
     for (size_t n = 0; n <= full.size(); n++) {
         std::vector<char> exact(full.begin(), full.begin() + long(n));
         DigestFields f;

@@ -1,7 +1,6 @@
 // The digest uri check: which Authorization uri may open which request URL.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "rtsp/digest_uri.h"
@@ -38,28 +37,6 @@ TEST(DigestUri, NamesTheSameStreamAsTheRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.uri) + " for " + c.url);
         EXPECT_EQ(digestUriMatches(c.uri, c.url), c.matches);
-    }
-}
-
-TEST(DigestUri, RequestLineUrl) {
-    struct Case {
-        const char* request;
-        size_t room;
-        const char* url;
-    } cases[] = {
-        {"SETUP rtsp://h/ch0.h264/trackID=1 RTSP/1.0\r\nCSeq: 1\r\n\r\n", 64, "rtsp://h/ch0.h264/trackID=1"},
-        {"PLAY\t rtsp://h/ch0.h264\tRTSP/1.0\nCSeq: 1\n\n", 64, "rtsp://h/ch0.h264"},
-        {"PLAY rtsp://h/ch0.h264 RTSP/1.0", 17, ""},  // does not fit
-        {"PLAY rtsp://h/ch0.h264 RTSP/1.0", 18, "rtsp://h/ch0.h264"},
-        {"PLAY\r\n", 64, ""},
-        {"", 64, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
-        char out[64];
-        memset(out, 'z', sizeof out);
-        requestLineUrl(c.request, strlen(c.request), out, c.room);
-        EXPECT_STREQ(out, c.url);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rtsp/request_parser.h"
 #include "rtsp/setup.h"
 #include "session/session.h"
 #include "rtsp/stream_name.h"
@@ -74,6 +75,23 @@ TEST(StreamName, TimestampsAreReportedAsConverted) {
     EXPECT_EQ(partial.effective, 3);
 }
 
+// The Transport value of a SETUP with these header lines, scanned from an
+// exactly sized copy so that a read past the value is an AddressSanitizer
+// report.
+void scanTransportOf(const std::string& headers, TransportSpec* t) {
+    std::string text = "SETUP rtsp://h/ch0.h264/trackID=1 RTSP/1.0\r\n" + headers;
+    if (text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
+    text += "\r\n";
+    ParseProgress progress{0, 0};
+    ParsedRequest req;
+    parseRequest(text.data(), text.size(), &progress, &req);
+    EXPECT_GT(req.headerLength, 0u);
+    const TextSpan* v = requestHeader(req, "Transport");
+    std::vector<char> exact;
+    if (v != nullptr) exact.assign(v->p, v->p + v->n);
+    scanTransportHeader(v != nullptr ? exact.data() : nullptr, exact.size(), t);
+}
+
 struct TransportCase {
     const char* header;
     uint32_t mode;
@@ -126,10 +144,8 @@ TEST(TransportHeader, Table) {
     };
     for (const TransportCase& c : cases) {
         SCOPED_TRACE(c.header);
-        std::string text = std::string("SETUP rtsp://h/ch0.h264/trackID=1 RTSP/1.0\r\n") + c.header;
-        std::vector<char> exact(text.begin(), text.end());
         TransportSpec t;
-        scanTransportHeader(exact.data(), exact.size(), &t);
+        scanTransportOf(c.header, &t);
         EXPECT_EQ(t.mode, c.mode);
         if (c.token == nullptr) {
             EXPECT_EQ(t.token, nullptr);
@@ -147,11 +163,8 @@ TEST(TransportHeader, Table) {
 }
 
 TEST(TransportHeader, DestinationAndTtlAreRead) {
-    const char text[] =
-        "SETUP rtsp://h/ch0.h264/trackID=1 RTSP/1.0\r\n"
-        "Transport: RTP/AVP;unicast;DESTINATION=10.1.2.3;ttl=5;ttl7;client_port=5000-5001\r\n";
     TransportSpec t;
-    scanTransportHeader(text, sizeof text - 1, &t);
+    scanTransportOf("Transport: RTP/AVP;unicast;DESTINATION=10.1.2.3;ttl=5;ttl7;client_port=5000-5001\r\n", &t);
     ASSERT_NE(t.destination, nullptr);
     EXPECT_STREQ(t.destination, "10.1.2.3");
     EXPECT_EQ(t.ttl, 7u);

@@ -1,217 +1,340 @@
-// The request-line parser: URL forms, CSeq, Content-Length and the bounds
-// of its input.
+// The request parser: request-line forms, headers and their spans, line
+// endings, Content-Length, every cut of a request, faults and limits; and
+// the framer's units that are no request.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "rtsp/header_block.h"
-#include "rtsp/header_field.h"
 #include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
 
 namespace {
 
-struct Parsed {
-    int ok;
-    std::string cmd, pre, suffix, cseq;
-    unsigned contentLength;
+// One parse of an exactly sized heap copy, so that any read past the end is
+// an AddressSanitizer report. The spans point into the copy.
+class Parse {
+public:
+    explicit Parse(const std::string& text, ParseProgress from = {0, 0})
+        : bytes_(text.begin(), text.end()), progress(from) {
+        result = parseRequest(bytes_.data(), bytes_.size(), &progress, &req);
+    }
+    Parse(const Parse&) = delete;
+    Parse& operator=(const Parse&) = delete;
+
+    static std::string str(TextSpan s) { return std::string(s.p, s.n); }
+    // The value of header `name`, or "(none)".
+    std::string header(const char* name) const {
+        const TextSpan* v = requestHeader(req, name);
+        return v != nullptr ? str(*v) : "(none)";
+    }
+    // Offset of a span in the input.
+    size_t at(TextSpan s) const { return size_t(s.p - bytes_.data()); }
+
+private:
+    std::vector<char> bytes_;
+
+public:
+    ParseProgress progress;
+    ParsedRequest req;
+    long result;
 };
 
-// Parses an exactly sized heap copy, so that any read past the end is an
-// AddressSanitizer report.
-Parsed parse(const std::string& text) {
-    std::vector<char> exact(text.begin(), text.end());
-    char cmd[kParseFieldSize], pre[kParseFieldSize], suffix[kParseFieldSize], cseq[kParseFieldSize];
-    unsigned cl = 99;
-    int ok = parseRTSPRequestString(exact.data(), unsigned(exact.size()), cmd, sizeof cmd, pre, sizeof pre, suffix,
-                                    sizeof suffix, cseq, sizeof cseq, &cl);
-    return Parsed{ok, cmd, pre, suffix, cseq, cl};
-}
+std::string head(const std::string& line, const std::string& headers) { return line + "\r\n" + headers + "\r\n"; }
 
-struct Case {
-    const char* request;
-    int ok;
-    const char* cmd;
-    const char* pre;
-    const char* suffix;
-    const char* cseq;
-    unsigned contentLength;
-};
-
-TEST(RequestParser, UrlFormsAndHeaders) {
+TEST(RequestParser, RequestLineForms) {
+    struct Case {
+        std::string request;
+        bool parsed;
+        const char* cmd;  // as far as read when not parsed
+        const char* pre;
+        const char* suffix;
+        const char* cseq;
+        const char* url;
+        const char* version;
+    };
     const Case cases[] = {
-        {"DESCRIBE rtsp://host:554/ch0_0.h264 RTSP/1.0\r\nCSeq: 2\r\n\r\n", 1, "DESCRIBE", "", "ch0_0.h264", "2", 0},
-        {"OPTIONS rtsp://host/a/b/c RTSP/1.0\r\nCSeq: 3\r\n\r\n", 1, "OPTIONS", "a/b", "c", "3", 0},
-        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 1, "OPTIONS", "", "*", "1", 0},
-        {"SETUP RTSP://cam:8554/ch0.h264/trackID=1 RTSP/1.0\r\nCSeq: 4\r\n\r\n", 1, "SETUP", "ch0.h264", "trackID=1",
-         "4", 0},
+        {"DESCRIBE rtsp://host:554/ch0_0.h264 RTSP/1.0\r\nCSeq: 2\r\n\r\n", true, "DESCRIBE", "", "ch0_0.h264", "2",
+         "rtsp://host:554/ch0_0.h264", "RTSP/1.0"},
+        {"OPTIONS rtsp://host/a/b/c RTSP/1.0\r\nCSeq: 3\r\n\r\n", true, "OPTIONS", "a/b", "c", "3", "rtsp://host/a/b/c",
+         "RTSP/1.0"},
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", true, "OPTIONS", "", "*", "1", "*", "RTSP/1.0"},
+        {"SETUP RTSP://cam:8554/ch0.h264/trackID=1 RTSP/1.0\r\nCSeq: 4\r\n\r\n", true, "SETUP", "ch0.h264",
+         "trackID=1", "4", "RTSP://cam:8554/ch0.h264/trackID=1", "RTSP/1.0"},
         // "rtsp:/" with a single slash: the path starts right after it.
-        {"SETUP rtsp:/ch1.h264/track2 RTSP/1.0\r\nCSeq: 5\r\n\r\n", 1, "SETUP", "ch1.h264", "track2", "5", 0},
-        {"PLAY\trtsp://h/x RTSP/1.0\r\nCSeq:\t 9\r\n\r\n", 1, "PLAY", "", "x", "9", 0},
-        {"PLAY rtsp://h/x   RTSP/1.0\r\nCSeq: 10\r\n\r\n", 1, "PLAY", "", "x", "10", 0},
-        {"SET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 6\r\nContent-length: 12\r\nContent-Length: 7\r\n\r\n", 1,
-         "SET_PARAMETER", "", "x", "6", 7},
+        {"SETUP rtsp:/ch1.h264/track2 RTSP/1.0\r\nCSeq: 5\r\n\r\n", true, "SETUP", "ch1.h264", "track2", "5",
+         "rtsp:/ch1.h264/track2", "RTSP/1.0"},
+        // Tabs and runs of blanks; the url is the second word alone.
+        {"PLAY\trtsp://h/x RTSP/1.0\r\nCSeq:\t 9\r\n\r\n", true, "PLAY", "", "x", "9", "rtsp://h/x", "RTSP/1.0"},
+        {"PLAY rtsp://h/x   RTSP/1.0\r\nCSeq: 10\r\n\r\n", true, "PLAY", "", "x", "10", "rtsp://h/x", "RTSP/1.0"},
+        {"PLAY\t rtsp://h/ch0.h264\tRTSP/1.0\nCSeq: 1\n\n", true, "PLAY", "", "ch0.h264\t", "1", "rtsp://h/ch0.h264",
+         "RTSP/1.0"},
+        {"DESCRIBE /ch0.h264 RTSP/2.0\r\nCSeq: 7 \r\n\r\n", true, "DESCRIBE", "", "ch0.h264", "7 ", "/ch0.h264",
+         "RTSP/2.0"},
+        // An "rtsp:/" in a header is no part of the request line.
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nAuthorization: Digest uri=\"rtsp://h/x\"\r\n\r\n", true, "OPTIONS", "", "*",
+         "1", "*", "RTSP/1.0"},
         // A URL without a path after host and port fails.
-        {"DESCRIBE rtsp://host:554 RTSP/1.0\r\nCSeq: 1\r\n\r\n", 0, "DESCRIBE", "", "", "", 0},
+        {"DESCRIBE rtsp://host:554 RTSP/1.0\r\nCSeq: 1\r\n\r\n", false, "DESCRIBE", "", "", "", "", ""},
         // No CSeq: failure, with the method word as read.
-        {"PLAY rtsp://h/x RTSP/1.0\r\nSession: 1\r\n\r\n", 0, "PLAY", "", "x", "", 0},
-        // No "RTSP/" after the URL.
-        {"GET /index.html HTTP/1.1\r\nCSeq: 1\r\n\r\n", 0, "GET", "", "", "", 0},
-        // No blank after the method word.
-        {"OPTIONS\r\n\r\n", 0, "OPTIONS\r\n\r\n", "", "", "", 0},
-        // A CSeq value not ended by CR or LF within the text.
-        {"OPTIONS * RTSP/1.0\r\nCSeq: 12", 0, "OPTIONS", "", "*", "12", 0},
+        {"PLAY rtsp://h/x RTSP/1.0\r\nSession: 1\r\n\r\n", false, "PLAY", "", "", "", "", ""},
+        {"PLAY rtsp://h/x RTSP/1.0\r\nX-CSeq: 1\r\n\r\n", false, "PLAY", "", "", "", "", ""},
+        // No "RTSP/" after the URL on the first line.
+        {"GET /index.html HTTP/1.1\r\nCSeq: 1\r\n\r\n", false, "GET", "", "", "", "", ""},
+        {"GET /index.html HTTP/1.1\r\nUser-Agent: RTSP/1.0\r\nCSeq: 1\r\n\r\n", false, "GET", "", "", "", "", ""},
+        // No blank after the method word on the first line.
+        {"OPTIONS\r\n\r\n", false, "OPTIONS", "", "", "", "", ""},
+        {"PLAY\r\nCSeq: 1 RTSP/1.0\r\n\r\n", false, "PLAY", "", "", "", "", ""},
+        // A NUL byte in the request line: no header follows it.
+        {std::string("OPTIONS * RTSP/1.0\0\r\nCSeq: 1\r\n\r\n", 32), false, "OPTIONS", "", "", "", "", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
-        Parsed p = parse(c.request);
-        EXPECT_EQ(p.ok, c.ok);
-        EXPECT_EQ(p.cmd, c.cmd);
-        if (c.ok) {
-            EXPECT_EQ(p.pre, c.pre);
-            EXPECT_EQ(p.suffix, c.suffix);
-            EXPECT_EQ(p.cseq, c.cseq);
-            EXPECT_EQ(p.contentLength, c.contentLength);
-        }
+        SCOPED_TRACE(testing::PrintToString(c.request));
+        Parse p(c.request);
+        ASSERT_EQ(p.result, long(c.request.size()));
+        EXPECT_EQ(p.req.parsed, c.parsed);
+        EXPECT_STREQ(p.req.cmdName, c.cmd);
+        if (!c.parsed) continue;
+        EXPECT_STREQ(p.req.urlPreSuffix, c.pre);
+        EXPECT_STREQ(p.req.urlSuffix, c.suffix);
+        EXPECT_STREQ(p.req.cseq, c.cseq);
+        EXPECT_EQ(Parse::str(p.req.url), c.url);
+        EXPECT_EQ(Parse::str(p.req.version), c.version);
+        EXPECT_EQ(p.req.fault, RequestFault::kNone);
     }
 }
 
 TEST(RequestParser, FieldLimits) {
-    std::string suffix199(199, 'a'), suffix200(200, 'a');
-    Parsed p = parse("DESCRIBE rtsp://h/" + suffix199 + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    EXPECT_EQ(p.ok, 1);
-    EXPECT_EQ(p.suffix, suffix199);
-    EXPECT_EQ(parse("DESCRIBE rtsp://h/" + suffix200 + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").ok, 0);
-
-    std::string pre199(199, 'p');
-    p = parse("DESCRIBE rtsp://h/" + pre199 + "/x RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    EXPECT_EQ(p.ok, 1);
-    EXPECT_EQ(p.pre, pre199);
-    EXPECT_EQ(parse("DESCRIBE rtsp://h/" + pre199 + "p/x RTSP/1.0\r\nCSeq: 1\r\n\r\n").ok, 0);
-
-    EXPECT_EQ(parse("OPTIONS * RTSP/1.0\r\nCSeq: " + std::string(199, '7') + "\r\n\r\n").ok, 0);
-    p = parse("OPTIONS * RTSP/1.0\r\nCSeq: " + std::string(198, '7') + "\r\n\r\n");
-    EXPECT_EQ(p.ok, 1);
-    EXPECT_EQ(p.cseq.size(), 198u);
-
-    p = parse(std::string(300, 'M') + " * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    EXPECT_EQ(p.ok, 0);
-    EXPECT_EQ(p.cmd.size(), 199u);
+    struct Case {
+        std::string request;
+        bool parsed;
+        size_t cmd, pre, suffix, cseq;  // lengths when parsed (cmd: as far as read)
+    };
+    const std::string line = "DESCRIBE rtsp://h/";
+    const Case cases[] = {
+        {line + std::string(199, 'a') + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", true, 8, 0, 199, 1},
+        {line + std::string(200, 'a') + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", false, 8, 0, 0, 0},
+        {line + std::string(199, 'p') + "/x RTSP/1.0\r\nCSeq: 1\r\n\r\n", true, 8, 199, 1, 1},
+        {line + std::string(200, 'p') + "/x RTSP/1.0\r\nCSeq: 1\r\n\r\n", false, 8, 0, 0, 0},
+        {"OPTIONS * RTSP/1.0\r\nCSeq: " + std::string(198, '7') + "\r\n\r\n", true, 7, 0, 1, 198},
+        {"OPTIONS * RTSP/1.0\r\nCSeq: " + std::string(199, '7') + "\r\n\r\n", false, 7, 0, 0, 0},
+        // The CSeq limit counts the bytes up to the line's end, a NUL among them.
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1" + std::string(1, '\0') + std::string(198, 'z') + "\r\n\r\n", false, 7, 0, 0,
+         0},
+        {std::string(198, 'M') + " * RTSP/1.0\r\nCSeq: 1\r\n\r\n", true, 198, 0, 1, 1},
+        {std::string(199, 'M') + " * RTSP/1.0\r\nCSeq: 1\r\n\r\n", false, 199, 0, 0, 0},
+        {std::string(300, 'M') + " * RTSP/1.0\r\nCSeq: 1\r\n\r\n", false, 199, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        Parse p(c.request);
+        ASSERT_EQ(p.result, long(c.request.size()));
+        EXPECT_EQ(p.req.parsed, c.parsed);
+        EXPECT_EQ(strlen(p.req.cmdName), c.cmd);
+        if (!c.parsed) continue;
+        EXPECT_EQ(strlen(p.req.urlPreSuffix), c.pre);
+        EXPECT_EQ(strlen(p.req.urlSuffix), c.suffix);
+        EXPECT_EQ(strlen(p.req.cseq), c.cseq);
+    }
 }
 
-TEST(RequestParser, EveryTruncationStaysInBounds) {
-    const std::string full =
+TEST(RequestParser, EveryCutIsIncompleteAndAResumedParseAgrees) {
+    const std::string headers =
         "SETUP rtsp://192.168.1.10:554/ch0.h264/trackID=1 RTSP/1.0\r\nCSeq: 3\r\n"
-        "Transport: RTP/AVP;unicast;client_port=5000-5001\r\nContent-Length: 0\r\n\r\n";
-    for (size_t n = 0; n <= full.size(); n++) {
-        Parsed p = parse(full.substr(0, n));
-        // Only a text that reaches the CR after the CSeq value parses.
-        EXPECT_EQ(p.ok, n > full.find("CSeq: 3") + 7 ? 1 : 0) << n;
+        "Transport: RTP/AVP;unicast;client_port=5000-5001\r\nContent-Length: 5\r\n\r\n";
+    const std::string full = headers + "a=b\r\n" + "OPTIONS * RTSP/1.0\r\n";
+    const size_t total = headers.size() + 5;
+    ParseProgress carried{0, 0};
+    for (size_t n = 1; n <= full.size(); n++) {
+        SCOPED_TRACE(n);
+        Parse fresh(full.substr(0, n));
+        Parse resumed(full.substr(0, n), carried);
+        if (n < headers.size()) {
+            EXPECT_EQ(fresh.result, kRequestIncomplete);
+            EXPECT_EQ(fresh.req.headerLength, 0u);
+            EXPECT_EQ(fresh.progress.scanned, n);
+        } else if (n < total) {
+            EXPECT_EQ(fresh.result, kRequestIncomplete);
+            EXPECT_EQ(fresh.req.headerLength, headers.size());
+            EXPECT_EQ(fresh.progress.headerEnd, headers.size());
+            EXPECT_TRUE(fresh.req.parsed);
+            EXPECT_EQ(fresh.req.contentLength, 5u);
+        } else {
+            EXPECT_EQ(fresh.result, long(total));
+            EXPECT_EQ(Parse::str(fresh.req.text), full.substr(0, total));
+            EXPECT_EQ(fresh.header("Transport"), "RTP/AVP;unicast;client_port=5000-5001");
+        }
+        EXPECT_EQ(resumed.result, fresh.result);
+        EXPECT_EQ(resumed.req.headerLength, fresh.req.headerLength);
+        EXPECT_EQ(resumed.req.parsed, fresh.req.parsed);
+        if (resumed.result == kRequestIncomplete) carried = resumed.progress;
+    }
+}
+
+TEST(RequestParser, HeaderSpansAndLineEndings) {
+    // Every kind of line end, mixed: the values stop before it.
+    for (const char* eol : {"\r\n", "\n", "\r"}) {
+        SCOPED_TRACE(testing::PrintToString(std::string(eol)));
+        const std::string e = eol;
+        const std::string text = "SET_PARAMETER rtsp://h/x RTSP/1.0" + e + "CSeq: 31" + e +
+                                 "content-type:text/plain" + e + "X-Empty:" + e + "X-Blanks: \t a b \t" + e +
+                                 "Content-Length: 4" + e + e + "x: y";
+        Parse p(text);
+        ASSERT_EQ(p.result, long(text.size()));
+        ASSERT_EQ(p.req.headerCount, 5u);
+        const char* names[] = {"CSeq", "content-type", "X-Empty", "X-Blanks", "Content-Length"};
+        const char* values[] = {"31", "text/plain", "", "a b \t", "4"};
+        for (size_t h = 0; h < 5; h++) {
+            EXPECT_EQ(Parse::str(p.req.headers[h].name), names[h]);
+            EXPECT_EQ(Parse::str(p.req.headers[h].value), values[h]);
+        }
+        EXPECT_EQ(p.header("CONTENT-TYPE"), "text/plain");
+        EXPECT_EQ(p.header("x"), "(none)");  // the body is no header
+        EXPECT_EQ(p.req.headerLength, text.size() - 4);
+        EXPECT_EQ(p.req.contentLength, 4u);
+        EXPECT_STREQ(p.req.cseq, "31");
+    }
+    // Lines of a CR LF client with lone LF or CR lines among them.
+    Parse mixed("OPTIONS * RTSP/1.0\nCSeq: 1\rA: 1\r\nB: 2\n\r\n");
+    EXPECT_EQ(mixed.result, 40);
+    EXPECT_EQ(mixed.header("A"), "1");
+    EXPECT_EQ(mixed.header("B"), "2");
+}
+
+TEST(RequestParser, WhichLinesAreHeaders) {
+    const std::string line = "SET_PARAMETER rtsp://h/x RTSP/1.0\r\n";
+    struct Case {
+        std::string headers;
+        const char* cseq;  // "(none)": not found
+        const char* contentLength;
+        size_t count;
+    };
+    const Case cases[] = {
+        {"CSeq: 6\r\ncontent-length: 0\r\n", "6", "0", 2},
+        {"cseq: 7\r\nCONTENT-LENGTH: 0\r\n", "7", "0", 2},
+        {"CSEQ:8\r\nContent-LENGTH:\t0\r\n", "8", "0", 2},
+        // The first CSeq counts; names at a line start only, the colon
+        // right after the name.
+        {"CSeq: 9\r\nCSeq: 10\r\n", "9", "(none)", 2},
+        {"X-CSeq: 1\r\nCSeq: 10\r\nX-Content-Length: 17\r\n", "10", "(none)", 3},
+        {"Session: CSeq: 11\r\n", "(none)", "(none)", 1},
+        // Folded lines and folded parameters carry no name.
+        {"Authorization: Digest username=\"a\",\r\n uri=\"rtsp://h:554/x\"\r\nCSeq: 1\r\n", "1", "(none)", 2},
+        {"Transport: RTP/AVP;\r\n unicast\r\nCSeq: 2\r\n", "2", "(none)", 2},
+        {"\"quoted\": 1\r\n:no name\r\nCSeq: 3\r\n", "3", "(none)", 1},
+        // A NUL byte ends the header lines; its own line's value ends there.
+        {std::string("CSeq: 4\0x\r\nContent-Length: 9\r\n", 30), "4", "(none)", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.headers));
+        Parse p(line + c.headers + "\r\n");
+        EXPECT_NE(p.result, kRequestFault);
+        EXPECT_EQ(p.header("CSeq"), c.cseq);
+        EXPECT_EQ(p.header("Content-Length"), c.contentLength);
+        EXPECT_EQ(p.req.headerCount, c.count);
     }
 }
 
 TEST(RequestParser, ContentLengthIsADecimalNumberOrRefused) {
-    struct LengthCase {
-        const char* value;
-        unsigned expected;
-    } cases[] = {
-        {"0", 0},
-        {"12", 12},
-        {"  7  ", 7},
-        {"32767", 32767},
-        {"4294967294", 4294967294u},  // the caller refuses what the buffer cannot hold
-        {"4294967295", kBadContentLength},
-        {"4294967301", kBadContentLength},  // not 5: no wrap to 32 bits
-        {"99999999999999999999999", kBadContentLength},
-        {"-1", kBadContentLength},
-        {"+5", kBadContentLength},
-        {"1e9", kBadContentLength},
-        {"12abc", kBadContentLength},
-        {"0x10", kBadContentLength},
-        {"", kBadContentLength},
-        {"1 2", kBadContentLength},
-    };
-    for (const LengthCase& c : cases) {
-        SCOPED_TRACE(c.value);
-        for (const char* eol : {"\r\n", "\n", "\r"}) {
-            std::string text = std::string("SET_PARAMETER rtsp://h/x RTSP/1.0") + eol + "CSeq: 6" + eol +
-                               "Content-Length: " + c.value + eol + eol;
-            Parsed p = parse(text);
-            EXPECT_EQ(p.ok, 1);
-            EXPECT_EQ(p.contentLength, c.expected);
-        }
-    }
-    // A malformed header is not repaired by a later good one.
-    EXPECT_EQ(parse("SET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 6\r\nContent-Length: 5x\r\nContent-Length: 5\r\n\r\n")
-                  .contentLength,
-              kBadContentLength);
-}
-
-TEST(RequestParser, HeaderNamesInAnyCaseAtALineStart) {
-    const std::string line = "SET_PARAMETER rtsp://h/x RTSP/1.0\r\n";
     struct Case {
-        const char* headers;
-        int ok;
-        const char* cseq;
-        unsigned contentLength;
-    };
-    const Case cases[] = {
-        {"CSeq: 6\r\ncontent-length: 12\r\n", 1, "6", 12},
-        {"cseq: 7\r\nCONTENT-LENGTH: 13\r\n", 1, "7", 13},
-        {"CSEQ:8\r\nContent-LENGTH:\t14\r\n", 1, "8", 14},
-        {"CSeq: 9\r\ncOnTeNt-LeNgTh: 15\r\nContent-Length: 16\r\n", 1, "9", 16},
-        // Not at a line start, or another header's name: not these headers.
-        {"X-CSeq: 1\r\nCSeq: 10\r\nX-Content-Length: 17\r\n", 1, "10", 0},
-        {"Session: CSeq: 11\r\n", 0, "", 0},
-        // The body is no header.
-        {"CSeq: 12\r\n\r\nContent-Length: 18\r\n", 1, "12", 0},
+        const char* value;
+        uint32_t length;
+        RequestFault fault;
+    } cases[] = {
+        {"0", 0, RequestFault::kNone},
+        {"12", 12, RequestFault::kNone},
+        {"  7  ", 7, RequestFault::kNone},
+        {"32767", 32767, RequestFault::kTooLong},
+        {"4294967294", 4294967294u, RequestFault::kTooLong},
+        {"4294967295", kBadContentLength, RequestFault::kContentLength},
+        {"4294967301", kBadContentLength, RequestFault::kContentLength},  // not 5: no wrap to 32 bits
+        {"99999999999999999999999", kBadContentLength, RequestFault::kContentLength},
+        {"-1", kBadContentLength, RequestFault::kContentLength},
+        {"+5", kBadContentLength, RequestFault::kContentLength},
+        {"1e9", kBadContentLength, RequestFault::kContentLength},
+        {"12abc", kBadContentLength, RequestFault::kContentLength},
+        {"0x10", kBadContentLength, RequestFault::kContentLength},
+        {"", kBadContentLength, RequestFault::kContentLength},
+        {"1 2", kBadContentLength, RequestFault::kContentLength},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.headers);
-        Parsed p = parse(line + c.headers + "\r\n");
-        EXPECT_EQ(p.ok, c.ok);
-        if (c.ok) {
-            EXPECT_EQ(p.cseq, c.cseq);
-            EXPECT_EQ(p.contentLength, c.contentLength);
+        SCOPED_TRACE(c.value);
+        for (const char* eol : {"\r\n", "\n", "\r"}) {
+            std::string e = eol;
+            Parse p("SET_PARAMETER rtsp://h/x RTSP/1.0" + e + "CSeq: 6" + e + "Content-Length: " + c.value + e + e +
+                    std::string(12, 'b'));
+            EXPECT_EQ(p.req.contentLength, c.length);
+            EXPECT_EQ(p.req.fault, c.fault);
+            EXPECT_TRUE(p.req.parsed);
+            if (c.fault != RequestFault::kNone) {
+                EXPECT_EQ(p.result, kRequestFault);
+            } else {
+                EXPECT_EQ(p.result, long(p.req.headerLength + c.length));
+            }
         }
     }
+    // A malformed header is not repaired by a later good one; the last good
+    // one wins; a NUL after the digits is no line end.
+    EXPECT_EQ(Parse(head("SET_PARAMETER * RTSP/1.0", "CSeq: 6\r\nContent-Length: 5x\r\nContent-Length: 5\r\n"))
+                  .req.contentLength,
+              kBadContentLength);
+    EXPECT_EQ(Parse(head("SET_PARAMETER * RTSP/1.0", "CSeq: 6\r\ncontent-length: 12\r\nContent-Length: 0\r\n"))
+                  .req.contentLength,
+              0u);
+    EXPECT_EQ(Parse(head("SET_PARAMETER * RTSP/1.0", std::string("CSeq: 6\r\nContent-Length: 5\0\r\n", 29)))
+                  .req.fault,
+              RequestFault::kContentLength);
 }
 
-TEST(HeaderField, BlanksInOrAroundANameMarkTheBlock) {
-    const struct {
-        const char* headers;
-        bool marked;
-    } cases[] = {
-        {"CSeq: 1\r\nContent-Length: 5\r\n", false},
-        {"CSeq: 1\r\nContent-Length : 5\r\n", true},
-        {"CSeq: 1\r\nContent-Length\t: 5\r\n", true},
-        {"CSeq: 1\r\n Content-Length: 5\r\n", true},
-        {"CSeq: 1\r\nContent Length: 5\r\n", true},
-        {"CSeq : 1\r\n", true},
-        // Folded parameters and lines without a colon are no header names.
-        {"Authorization: Digest username=\"a\",\r\n uri=\"rtsp://h:554/x\"\r\n", false},
-        {"Transport: RTP/AVP;\r\n unicast\r\n", false},
-        // Past the empty line is the body.
-        {"CSeq: 1\r\n\r\nContent-Length : 5\r\n", false},
+TEST(RequestParser, FaultsAndLimits) {
+    auto lines = [](size_t n) {
+        std::string h;
+        for (size_t i = 0; i < n; i++) h += "X-" + std::to_string(i) + ": v\r\n";
+        return h;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.headers);
-        // The request line has blanks before a colon of its own.
-        std::string text = std::string("OPTIONS rtsp://h:554/x RTSP/1.0\r\n") + c.headers + "\r\n";
-        EXPECT_EQ(hasBlankInHeaderName(text.data(), text.size()), c.marked);
+    const std::string options = "OPTIONS * RTSP/1.0";
+    struct Case {
+        std::string request;
+        long result;  // 0: the whole request
+        RequestFault fault;
+        bool parsed;
+    };
+    const Case cases[] = {
+        // Blanks in or around a header name, whether the request line
+        // parses or not.
+        {head(options, "CSeq: 1\r\nContent-Length : 5\r\n"), kRequestFault, RequestFault::kHeaderName, true},
+        {head(options, "CSeq: 1\r\nContent-Length\t: 5\r\n"), kRequestFault, RequestFault::kHeaderName, true},
+        {head(options, "CSeq: 1\r\n Content-Length: 5\r\n"), kRequestFault, RequestFault::kHeaderName, true},
+        {head(options, "CSeq: 1\r\nContent Length: 5\r\n"), kRequestFault, RequestFault::kHeaderName, true},
+        {head(options, "CSeq : 1\r\n"), kRequestFault, RequestFault::kHeaderName, false},
+        {head("BAD", "CSeq: 1\r\nContent-Length : 5\r\n"), kRequestFault, RequestFault::kHeaderName, false},
+        // Past the empty line is the body.
+        {head(options, "CSeq: 1\r\nContent-Length: 16\r\n") + "Content-Length :", 0, RequestFault::kNone, true},
+        // Header lines with a name: up to kMaxHeaders; lines without one
+        // do not count.
+        {head(options, "CSeq: 1\r\n" + lines(kMaxHeaders - 1)), 0, RequestFault::kNone, true},
+        {head(options, "CSeq: 1\r\n" + lines(kMaxHeaders)), kRequestFault, RequestFault::kTooManyHeaders, true},
+        {head(options, "CSeq: 1\r\n" + std::string(500, ' ') + "\r\n" + lines(kMaxHeaders - 1)), 0,
+         RequestFault::kNone, true},
+        // The longest request the buffer holds, and one byte more.
+        {head(options, "CSeq: 1\r\nContent-Length: 32713\r\n") + std::string(32713, 'b'), 0, RequestFault::kNone,
+         true},
+        {head(options, "CSeq: 1\r\nContent-Length: 32714\r\n") + std::string(32714, 'b'), kRequestFault,
+         RequestFault::kTooLong, true},
+        // A request that does not parse is framed with its body.
+        {head("BAD REQUEST", "CSeq: 1\r\nContent-Length: 3\r\n") + "abc", 0, RequestFault::kNone, false},
+        {head("BAD", "Content-Length: 1x\r\n") + "abc", kRequestFault, RequestFault::kContentLength, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.request.substr(0, 80)));
+        Parse p(c.request);
+        EXPECT_EQ(p.result, c.result == 0 ? long(c.request.size()) : c.result);
+        EXPECT_EQ(p.req.fault, c.fault);
+        EXPECT_EQ(p.req.parsed, c.parsed);
+        EXPECT_GT(p.req.headerLength, 0u);
     }
-}
-
-TEST(RequestParser, LfAndCrLineEndings) {
-    for (const char* eol : {"\n", "\r"}) {
-        Parsed p = parse(std::string("OPTIONS rtsp://h/ch0.h264 RTSP/1.0") + eol + "CSeq: 31" + eol + eol);
-        EXPECT_EQ(p.ok, 1);
-        EXPECT_EQ(p.cmd, "OPTIONS");
-        EXPECT_EQ(p.suffix, "ch0.h264");
-        EXPECT_EQ(p.cseq, "31");
-    }
+    EXPECT_EQ(head(options, "CSeq: 1\r\nContent-Length: 32713\r\n").size() + 32713, kLargestRequest);
 }
 
 TEST(HeaderBlock, EndsAtTheFirstEmptyLineWhateverTheLineEndings) {
@@ -250,30 +373,34 @@ TEST(HeaderBlock, ResumedSearchFindsAnEndSplitAcrossReads) {
     }
 }
 
-}  // namespace
-
-TEST(RequestFramer, TellsTheUnitAtTheHeadAndWhereItEnds) {
+TEST(RequestFramer, TellsTheUnitsThatAreNoRequest) {
     struct Case {
         std::string bytes;
         UnitKind kind;
-        bool complete;
-        size_t length;
+        size_t length;  // of the '$' frame or the blank run; 0: incomplete frame
     } cases[] = {
-        {std::string("$\x00\x00\x04" "abcdOPTIONS", 15), UnitKind::kInterleaved, true, 8},
-        {std::string("$\x01\x00\x00", 4), UnitKind::kInterleaved, true, 4},
-        {std::string("$\x00\x00\x05" "abcd", 8), UnitKind::kInterleaved, false, 0},
-        {std::string("$\x00\x00", 3), UnitKind::kInterleaved, false, 0},
-        {"$", UnitKind::kInterleaved, false, 0},
-        {"\r\n\r\nOPTIONS", UnitKind::kBlankLines, true, 4},
-        {"\n", UnitKind::kBlankLines, true, 1},
-        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nDESCRIBE", UnitKind::kRequest, true, 31},
-        {"OPTIONS * RTSP/1.0\nCSeq: 1\n\n", UnitKind::kRequest, true, 28},
-        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n", UnitKind::kRequest, false, 0},
+        {std::string("$\x00\x00\x04" "abcdOPTIONS", 15), UnitKind::kInterleaved, 8},
+        {std::string("$\x01\x00\x00", 4), UnitKind::kInterleaved, 4},
+        {std::string("$\x00\x01\x00", 4), UnitKind::kInterleaved, 0},
+        {std::string("$\x00\x00\x05" "abcd", 8), UnitKind::kInterleaved, 0},
+        {std::string("$\x00\x00", 3), UnitKind::kInterleaved, 0},
+        {"$", UnitKind::kInterleaved, 0},
+        {"\r\n\r\nOPTIONS", UnitKind::kBlankLines, 4},
+        {"\n", UnitKind::kBlankLines, 1},
+        {"\r\r\n\n\r", UnitKind::kBlankLines, 5},
+        {"OPTIONS * RTSP/1.0\r\n", UnitKind::kRequest, 0},
+        {std::string("\0", 1), UnitKind::kRequest, 0},
     };
     for (const Case& c : cases) {
-        RequestUnit u = frameRequestUnit(c.bytes.data(), c.bytes.size(), 0);
-        EXPECT_EQ(int(u.kind), int(c.kind)) << c.bytes;
-        EXPECT_EQ(u.complete, c.complete) << c.bytes;
-        EXPECT_EQ(u.length, c.length) << c.bytes;
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        std::vector<char> exact(c.bytes.begin(), c.bytes.end());
+        ASSERT_EQ(int(unitKind(exact[0])), int(c.kind));
+        if (c.kind == UnitKind::kInterleaved) {
+            EXPECT_EQ(interleavedFrameLength(exact.data(), exact.size()), c.length);
+        } else if (c.kind == UnitKind::kBlankLines) {
+            EXPECT_EQ(blankRunLength(exact.data(), exact.size()), c.length);
+        }
     }
 }
+
+}  // namespace

@@ -112,7 +112,7 @@ bool SessionFixture::alive() const {
 
 void SessionFixture::feed(const std::string& bytes) {
     SessionRecord& s = session();
-    ASSERT_LE(bytes.size(), s.requestSpaceLeft);
+    ASSERT_LE(bytes.size(), s.requestSpaceLeft());
     memcpy(s.requestBuffer + s.fRequestBytesAlreadySeen, bytes.data(), bytes.size());
     handleRequestBytes(index_, int(bytes.size()));
 }

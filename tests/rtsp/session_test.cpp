@@ -128,7 +128,7 @@ TEST_F(SessionTest, OptionsExactBytesAndEmptyBufferAfterwards) {
     feed("OPTIONS rtsp://127.0.0.1:8554/ch0.h264 RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: test\r\n\r\n");
     EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 1\r\n") + kDate + "Public: " + kAllow + "\r\n\r\n");
     EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
-    EXPECT_EQ(session().requestSpaceLeft, kRequestBufferSize);
+    EXPECT_EQ(session().requestSpaceLeft(), kRequestBufferSize);
     EXPECT_EQ(session().requestParsed, 1u);
 }
 
@@ -500,6 +500,44 @@ TEST_F(SessionTest, UnparsableRequestGetsItsOwn400) {
     EXPECT_TRUE(gSeen.playStarts.empty());
 }
 
+TEST_F(SessionTest, AnUnparsableRequestIsSkippedWithItsBody) {
+    // The body reads like a request; were it taken for one, the session
+    // would end with a TEARDOWN's 200.
+    const std::string body = request("TEARDOWN rtsp://c/ch0.h264", 66);
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::string badRequest =
+        std::string("RTSP/1.0 400 Bad Request\r\n") + kDate + "Allow: " + kAllow + "\r\n\r\n";
+    auto options = [](int cseq) {
+        return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + kDate + "Public: " + kAllow + "\r\n\r\n";
+    };
+    const std::string heads[] = {
+        "BAD REQUEST\r\nCSeq: 1\r\n" + length + "\r\n",  // no "RTSP/"
+        "OPTIONS * RTSP/1.0\r\n" + length + "\r\n",      // no CSeq
+    };
+    int cseq = 10;
+    for (const std::string& head : heads) {
+        SCOPED_TRACE(head);
+        // In one read, followed by another request.
+        feed(head + body + request("OPTIONS *", ++cseq));
+        EXPECT_EQ(received(), badRequest + options(cseq));
+        ASSERT_TRUE(alive());
+        // The body arriving in later reads: the 400 comes once it is in.
+        feed(head + body.substr(0, 10));
+        EXPECT_EQ(received(20), "");
+        feed(body.substr(10) + request("OPTIONS *", ++cseq));
+        EXPECT_EQ(received(), badRequest + options(cseq));
+        ASSERT_TRUE(alive());
+        EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    }
+    // A length that is no number: nothing after the 400 is read as a
+    // request.
+    feed("BAD\r\nContent-Length: 5x\r\n\r\n" + body);
+    EXPECT_EQ(received(), badRequest);
+    EXPECT_TRUE(alive());
+    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    EXPECT_TRUE(gSeen.playStarts.empty());
+}
+
 std::string frame(uint8_t channel, std::vector<uint8_t> payload) {
     std::string f = {'$', char(channel), char(payload.size() >> 8), char(payload.size() & 0xFF)};
     f.append(payload.begin(), payload.end());
@@ -557,18 +595,18 @@ TEST_F(SessionTest, ArbitrarySplitsOfMixedTrafficKeepTheBufferConsistent) {
     int answered = 0;
     while (at < stream.size() && alive()) {
         size_t n = 1 + next() % 700;
-        n = std::min({n, stream.size() - at, size_t(session().requestSpaceLeft)});
+        n = std::min({n, stream.size() - at, size_t(session().requestSpaceLeft())});
         feed(stream.substr(at, n));
         at += n;
         ASSERT_TRUE(alive());
-        EXPECT_EQ(session().fRequestBytesAlreadySeen + session().requestSpaceLeft, kRequestBufferSize);
+        EXPECT_LT(session().fRequestBytesAlreadySeen, kRequestBufferSize);
         std::string replies = received(0);
         for (size_t p = replies.find("RTSP/1.0 "); p != std::string::npos; p = replies.find("RTSP/1.0 ", p + 1)) {
             answered++;
         }
     }
     EXPECT_GT(answered, 100);
-    feed(std::string(session().requestSpaceLeft, 'x'));  // a full read empties the buffer
+    feed(std::string(session().requestSpaceLeft(), 'x'));  // a full read empties the buffer
     feed(request("OPTIONS *", 99));
     EXPECT_NE(received().find("CSeq: 99\r\n"), std::string::npos);
 }
@@ -587,7 +625,7 @@ TEST_F(SessionTest, RealReadPath) {
     ASSERT_EQ(poll(&p, 1, 1000), 1);
     struct sockaddr_in from;
     int n = receiveFromSocket(server_, reinterpret_cast<unsigned char*>(s.requestBuffer + s.fRequestBytesAlreadySeen),
-                              s.requestSpaceLeft, &from);
+                              s.requestSpaceLeft(), &from);
     handleRequestBytes(index_, n);
     EXPECT_NE(received().find("CSeq: 12\r\n"), std::string::npos);
 
@@ -595,7 +633,7 @@ TEST_F(SessionTest, RealReadPath) {
     close(peer_);
     peer_ = gPeer = -1;
     ASSERT_EQ(poll(&p, 1, 1000), 1);
-    n = receiveFromSocket(server_, reinterpret_cast<unsigned char*>(s.requestBuffer), s.requestSpaceLeft, &from);
+    n = receiveFromSocket(server_, reinterpret_cast<unsigned char*>(s.requestBuffer), s.requestSpaceLeft(), &from);
     handleRequestBytes(index_, n);
     EXPECT_FALSE(alive());
 }
