@@ -8,6 +8,7 @@
 #include "rtp/play_control.h"
 #include "rtp/rtcp_sender.h"
 #include "rtp/rtp_sender.h"
+#include "rtp/viewers.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
 #include "shm/status_block.h"
@@ -23,14 +24,6 @@ constexpr unsigned kDefaultAudioClock = 8000;  // Hz, when a frame has no readab
 int audReadIndex[kReaderChannels];  // media-ring descriptor index on ring channel 4
 bool audHadViewer[kReaderChannels];  // the previous poll found a session
 bool audRestart[kReaderChannels];    // the next poll looks for its starting point
-
-bool someoneWants(int c) {
-    for (int i = 0; i < kMaxSessions; i++) {
-        SessionRecord& s = guser[i];
-        if (s.inUse == 1 && (s.chn == c || s.subChn == c || s.audioTrack().ringChn == c)) return true;
-    }
-    return false;
-}
 
 // Sends one frame read at buf + kAacReadOffset.
 void sendFrame(int c, uint8_t* buf, const FrameInfo& info) {
@@ -77,7 +70,7 @@ void LWReadAudFromMmap(int c) {
     if (c < 0 || c >= kReaderChannels) return;
     if (gPrintDebug == 3) logOut(" %d=> ", c);
     acknowledgeChannelStop(c);
-    if (!someoneWants(c)) {
+    if (!channelFollowed(c)) {
         audHadViewer[c] = false;
         return;
     }

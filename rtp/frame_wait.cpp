@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "rtp/stream_control.h"
+#include "rtp/viewers.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
 
@@ -127,10 +128,7 @@ FrameWait::FrameWait(int streamChannel, int ringChannel, int64_t stepUs)
 
 bool FrameWait::watched() const {
     for (int i = 0; i < kMaxSessions; i++) {
-        const SessionRecord& s = guser[i];
-        if (s.inUse == 0 || s.isPlaying == 0) continue;
-        if (s.videoTrack().setUp != 0 && s.chn == stream_) return true;
-        if (s.audioTrack().setUp != 0 && s.audioTrack().ringChn == stream_) return true;
+        if (isViewerOf(guser[i], stream_)) return true;
     }
     return false;
 }

@@ -8,6 +8,7 @@
 
 #include "common/settings.h"
 #include "rtp/rtcp_report.h"
+#include "rtp/viewers.h"
 #include "session/connection_writer.h"
 #include "session/session.h"
 #include "shm/status_block.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr int kStreamChannels = 4;  // stream channels 0, 1 and 3
-constexpr int kAudioChannel = 3;
 
 // One mapping per channel, used only by the channel's own stream thread.
 CameraWallClock gClock[kStreamChannels];
@@ -24,15 +24,6 @@ uint32_t monotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint32_t(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
-}
-
-// The session's track on `channel`, or null.
-TrackRecord* trackOn(SessionRecord& s, int channel) {
-    if (channel == kAudioChannel) {
-        return s.audioTrack().setUp != 0 && s.audioTrack().ringChn == channel ? &s.audioTrack() : nullptr;
-    }
-    if (s.audioTrack().setUp != 0 && s.audioTrack().ringChn == channel) return &s.audioTrack();
-    return s.videoTrack().setUp != 0 && s.chn == channel ? &s.videoTrack() : nullptr;
 }
 
 bool due(const TrackRecord& t, uint32_t now) {
@@ -91,17 +82,14 @@ void sendDueSenderReports(int channel, uint32_t frameMs, uint32_t rtpTimestamp) 
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
         // Unlocked look first; checked again under the lock.
-        if (s.inUse == 0 || s.isPlaying == 0) continue;
-        TrackRecord* t = trackOn(s, channel);
+        TrackRecord* t = viewerTrack(s, channel);
         if (t == nullptr || !due(*t, now)) continue;
         if (!ntpReady) {
             unixMicrosToNtp(gClock[channel].wallMicrosOf(frameMs), &ntpSeconds, &ntpFraction);
             ntpReady = true;
         }
         pthread_mutex_lock(&userMutex[i]);
-        t = s.inUse != 0 && s.isPlaying != 0 && s.isReplay == 0 && s.isAudioBack == 0 && s.streamSocket > 0
-                ? trackOn(s, channel)
-                : nullptr;
+        t = viewerTrack(s, channel);
         if (t != nullptr && due(*t, now)) {
             sendReport(i, s, *t, ntpSeconds, ntpFraction, rtpTimestamp);
             t->rtcpReports = t->rtcpReports + 1;

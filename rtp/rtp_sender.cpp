@@ -9,9 +9,9 @@
 #include "common/log.h"
 #include "rtp/datagram_batch.h"
 #include "rtp/h264_packetizer.h"
-#include "rtp/live_start.h"
 #include "rtp/packet_batch.h"
 #include "rtp/rtp_header.h"
+#include "rtp/viewers.h"
 #include "session/connection_writer.h"
 #include "session/session.h"
 
@@ -33,11 +33,6 @@ struct SendScratch {
     std::vector<struct iovec> iov;
 };
 thread_local SendScratch tSend;
-
-bool wantsChannel(SessionRecord& s, uint8_t channel) {
-    return (s.videoTrack().setUp != 0 && s.chn == channel) ||
-           (s.audioTrack().setUp != 0 && s.audioTrack().ringChn == channel);
-}
 
 uint32_t payloadOctets(const BatchPacket* packets, int count) {
     uint32_t octets = 0;
@@ -69,105 +64,141 @@ int sendUdp(SessionRecord& s, TrackRecord& t, const uint8_t* slots, const BatchP
     return sent;
 }
 
+// One batch of packets of `channel` and what every session's decision on
+// it needs.
+struct Batch {
+    const BatchPacket* packets;
+    int count;
+    uint8_t payloadType;
+    uint32_t timestamp;  // RTP clock ticks
+    uint8_t channel;
+    int keyFlag;
+    bool video;       // channel 0 or 1
+    bool groupStart;  // the first packet starts a key-frame group
+    bool endsFrame;   // the last packet carries the marker
+    uint32_t frame;   // the channel's current frame number (video), else 0
+};
+
+AdmissionInput admissionOf(const SessionRecord& s, const Batch& b) {
+    return AdmissionInput{b.video,
+                          s.isPlaying.loadAcquire() != 0,
+                          b.video && s.videoFrameUnderWay == b.frame,
+                          s.keyFrameSeen != 0,
+                          b.groupStart,
+                          s.liveAfterSet != 0,
+                          s.liveAfterTs,
+                          b.timestamp};
+}
+
+// The gate holds the batch back from session i; the caller holds
+// userMutex[i].
+void holdBack(int i, SessionRecord& s, const Batch& b) {
+    for (int k = 0; k < b.count; k++) {
+        logRtsp(" user %d -- %5d drop! ", i, int(batchPayloadLen(b.packets[k])) + kPacketHeadroom);
+        // While the connection is failing, what the gate holds back counts
+        // as failed too, so that a client that stopped reading is found by
+        // the liveness sweep.
+        if (s.sendErrNum != 0) countFailedSend(i);
+    }
+}
+
+// Sends the batch to session i on its track `t` as the decision `a` (kSend
+// or kFinishFrame) says; the caller holds userMutex[i].
+void deliver(int i, SessionRecord& s, TrackRecord& t, const Batch& b, Admission a) {
+    SendScratch& x = tSend;
+    uint8_t* slots = x.slots.data();
+    const bool finishing = a == Admission::kFinishFrame;
+    if (b.keyFlag == kH264KeyFlag) {
+        s.resendReadOff = 0;
+        s.resendWriteOff = 0;
+    }
+    const uint16_t seq = t.rtpSeq;
+    // Each track's packets carry the channel id its SETUP answer gave.
+    buildBatchHeaders(slots, b.packets, b.count,
+                      BatchHeaderFields{uint8_t(t.interleavedChannel), b.payloadType, b.timestamp, seq, s.ssrc});
+    if (b.video && !finishing) {
+        s.keyFrameSeen = 1;  // a failed write re-arms it
+        // The viewer has started: a re-armed gate opens on the next group,
+        // whatever the camera's clock did meanwhile.
+        s.liveAfterSet = 0;
+    }
+    int delivered;
+    if (s.mode == RTP_TCP) {
+        // The batch is written whole or not at all: once it has started, the
+        // rest is kept until the connection takes it.
+        size_t bytes = 0;
+        int iovcnt = assembleInterleavedIov(x.iov.data(), slots, b.packets, 0, b.count, &bytes);
+        delivered = writeInterleavedFrames(i, x.iov.data(), iovcnt, bytes, finishing) == 1 ? b.count : -1;
+    } else {
+        delivered = sendUdp(s, t, slots, b.packets, b.count);
+    }
+    if (delivered >= 0) {
+        // Datagrams the socket refused keep their sequence numbers, as
+        // losses on the way would; dropped interleaved frames use none.
+        t.rtpSeq = uint16_t(seq + b.count);
+        t.rtpTimestamp = b.timestamp;
+        t.rtpPacketCount += uint32_t(delivered);
+        t.rtpOctetCount +=
+            delivered == b.count ? payloadOctets(b.packets, b.count) : payloadOctets(b.packets, delivered);
+        if (b.video) s.videoFrameUnderWay = b.endsFrame ? 0 : b.frame;
+    } else if (b.video) {
+        s.videoFrameUnderWay = 0;
+    }
+}
+
 // The packets of one frame (or a part of one) of `channel` to every session
-// playing it; each session's lock is taken once.
+// that takes it, as each one's admission decides; each session's lock is
+// taken once.
 void sendBatch(const BatchPacket* packets, int count, uint8_t payloadType, uint32_t timestamp, uint8_t channel,
                int keyFlag) {
     if (count <= 0) return;
-    const bool video = channel < kVideoChannels;
+    Batch b;
+    b.packets = packets;
+    b.count = count;
+    b.payloadType = payloadType;
+    b.timestamp = timestamp;
+    b.channel = channel;
+    b.keyFlag = keyFlag;
+    b.video = channel < kVideoChannels;
     // Only the first packet of a key-frame group opens a closed gate, so a
     // session never starts in the middle of a group.
     const uint8_t firstByte = packets[0].prefixLen > 0 ? packets[0].prefix[0] : packets[0].data[0];
-    const bool groupStart = keyFlag == kH264KeyFlag && (firstByte & 0x1F) == kH264NalSps;
-    const bool endsFrame = packets[count - 1].marker;
+    b.groupStart = keyFlag == kH264KeyFlag && (firstByte & 0x1F) == kH264NalSps;
+    b.endsFrame = packets[count - 1].marker;
+    b.frame = b.video ? gFrameNumber[channel] : 0;
 
     SendScratch& x = tSend;
     if (x.slots.size() < size_t(count) * kBatchSlotSize) x.slots.resize(size_t(count) * kBatchSlotSize);
     if (x.iov.size() < size_t(2 * count)) x.iov.resize(size_t(2 * count));
-    uint8_t* slots = x.slots.data();
 
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
-        // Unlocked look first; everything is checked again under the lock.
-        if (s.inUse == 0 || !wantsChannel(s, channel)) continue;
-        const uint32_t frame = video ? gFrameNumber[channel] : 0;
-        if (s.isPlaying.loadAcquire() == 0 && (!video || s.videoFrameUnderWay != frame)) continue;
-
+        // Unlocked look first: a session the decision skips is passed over
+        // without its lock; everything is read and decided again under it.
+        if (takingTrack(s, channel) == nullptr || decideAdmission(admissionOf(s, b)) == Admission::kSkip) continue;
         pthread_mutex_lock(&userMutex[i]);
-        if (s.inUse == 0 || s.streamSocket <= 0 || !wantsChannel(s, channel) || s.isReplay != 0 ||
-            s.isAudioBack != 0) {
-            pthread_mutex_unlock(&userMutex[i]);
-            continue;
-        }
-        // A frame that has started for this session is completed whatever
-        // happened since; anything else needs a playing session and, on a
-        // video channel, an open gate.
-        const bool continuing = video && s.videoFrameUnderWay == frame;
-        if (!continuing) {
-            if (s.isPlaying.loadAcquire() == 0) {
-                pthread_mutex_unlock(&userMutex[i]);
-                continue;
-            }
-            // A key-frame group published before the session's PLAY does
-            // not open its gate for the first time: the viewer starts live.
-            const bool liveGroup =
-                groupStart && (s.liveAfterSet == 0 || publishedAfterPlay(timestamp, s.liveAfterTs));
-            if (video && s.keyFrameSeen == 0 && !liveGroup) {
-                for (int k = 0; k < count; k++) {
-                    logRtsp(" user %d -- %5d drop! ", i,
-                            int(batchPayloadLen(packets[k])) + kPacketHeadroom);
-                    // While the connection is failing, what the gate holds
-                    // back counts as failed too, so that a client that
-                    // stopped reading is found by the liveness sweep.
-                    if (s.sendErrNum != 0) countFailedSend(i);
-                }
-                pthread_mutex_unlock(&userMutex[i]);
-                continue;
-            }
-        }
-        if (keyFlag == kH264KeyFlag) {
-            s.resendReadOff = 0;
-            s.resendWriteOff = 0;
-        }
-
-        const bool audio = s.audioTrack().setUp != 0 && s.audioTrack().ringChn == channel;
-        TrackRecord& t = audio ? s.audioTrack() : s.videoTrack();
-        const uint16_t seq = t.rtpSeq;
-        // Each track's packets carry the channel id its SETUP answer gave.
-        buildBatchHeaders(slots, packets, count,
-                          BatchHeaderFields{uint8_t(t.interleavedChannel), payloadType, timestamp, seq, s.ssrc});
-        if (video && !continuing) {
-            s.keyFrameSeen = 1;  // a failed write re-arms it
-            // The viewer has started: a re-armed gate opens on the next
-            // group, whatever the camera's clock did meanwhile.
-            s.liveAfterSet = 0;
-        }
-        int delivered;
-        if (s.mode == RTP_TCP) {
-            // The batch is written whole or not at all: once it has started,
-            // the rest is kept until the connection takes it.
-            size_t bytes = 0;
-            int iovcnt = assembleInterleavedIov(x.iov.data(), slots, packets, 0, count, &bytes);
-            delivered = writeInterleavedFrames(i, x.iov.data(), iovcnt, bytes, continuing) == 1 ? count : -1;
-        } else {
-            delivered = sendUdp(s, t, slots, packets, count);
-        }
-        if (delivered >= 0) {
-            // Datagrams the socket refused keep their sequence numbers, as
-            // losses on the way would; dropped interleaved frames use none.
-            t.rtpSeq = uint16_t(seq + count);
-            t.rtpTimestamp = timestamp;
-            t.rtpPacketCount += uint32_t(delivered);
-            t.rtpOctetCount += delivered == count ? payloadOctets(packets, count) : payloadOctets(packets, delivered);
-            if (video) s.videoFrameUnderWay = endsFrame ? 0 : frame;
-        } else if (video) {
-            s.videoFrameUnderWay = 0;
+        TrackRecord* t = takingTrack(s, channel);
+        const Admission a = t != nullptr ? decideAdmission(admissionOf(s, b)) : Admission::kSkip;
+        if (a == Admission::kHoldBack) {
+            holdBack(i, s, b);
+        } else if (a != Admission::kSkip) {
+            deliver(i, s, *t, b, a);
         }
         pthread_mutex_unlock(&userMutex[i]);
     }
 }
 
 }  // namespace
+
+Admission decideAdmission(const AdmissionInput& in) {
+    if (in.video && in.frameUnderWay) return Admission::kFinishFrame;
+    if (!in.playing) return Admission::kSkip;
+    if (!in.video || in.gateOpen) return Admission::kSend;
+    // A key-frame group published before the session's PLAY does not open
+    // its gate for the first time: the viewer starts live.
+    const bool live = !in.liveAfterSet || publishedAfterPlay(in.timestamp, in.liveAfterTs);
+    return in.groupStart && live ? Admission::kSend : Admission::kHoldBack;
+}
 
 void RTSP_BeginVideoFrame(uint8_t channel) {
     if (channel >= kVideoChannels) return;

@@ -41,3 +41,51 @@ struct BatchPacket;
 // packet and octet counts of the track grow by what was delivered.
 void RTSP_SendRtpBatch(const BatchPacket* packets, int count, uint8_t payloadType, uint32_t timestamp,
                        uint8_t channel, int keyFlag);
+
+// A camera clock that moved back by more than this (90 kHz ticks, 60 s) has
+// restarted: no frame the ring held at the PLAY is that much older than the
+// newest one, so a group stamped that far back is a new clock's.
+constexpr uint32_t kClockRestartTicks = 60u * 90000u;
+
+// Where a viewer's video starts: whether a key-frame group stamped `groupTs`
+// was published after the frame stamped `liveAfterTs` (the channel's newest
+// at the viewer's PLAY), both in 90 kHz ticks modulo 2^32: later by the
+// modular difference, or earlier by more than kClockRestartTicks (a camera
+// application restarted with another clock). Only the viewer's first key
+// frame is held to this; a gate re-armed later opens on the next group
+// whatever its timestamp.
+inline bool publishedAfterPlay(uint32_t groupTs, uint32_t liveAfterTs) {
+    const int32_t ahead = int32_t(groupTs - liveAfterTs);
+    return ahead > 0 || ahead < -int32_t(kClockRestartTicks);
+}
+
+// What the sender does with a batch of packets for one session that takes
+// the channel (takingTrack, rtp/viewers.h).
+enum class Admission : uint8_t {
+    kSkip,         // the session does not play: nothing, silently
+    kHoldBack,     // its key-frame gate is closed: the packets are dropped for it, each with a "drop!" line
+    kFinishFrame,  // the rest of a video frame whose first packet it got: sent whatever happened since
+    kSend,         // sent; on a video channel the session's gate is open from here on
+};
+
+// One session's state and one batch, as plain values read from the record
+// (under the session's lock for the decision that counts).
+struct AdmissionInput {
+    bool video;             // a video channel (0 or 1): the gate and frames under way apply
+    bool playing;           // isPlaying
+    bool frameUnderWay;     // the session got the first packet of the frame this batch belongs to
+    bool gateOpen;          // keyFrameSeen
+    bool groupStart;        // the batch's first packet starts a key-frame group (key flag 3, an SPS)
+    bool liveAfterSet;      // the session's first key frame must be published after liveAfterTs
+    uint32_t liveAfterTs;   // 90 kHz ticks
+    uint32_t timestamp;     // the batch's, RTP clock ticks (90 kHz on a video channel)
+};
+
+// Pure. A video frame under way for the session is finished (kFinishFrame),
+// even after PAUSE or with the gate re-armed since its first packet; else a
+// session that does not play is skipped; audio, and video through an open
+// gate, is sent; a closed gate opens (kSend) only on the first packet of a
+// key-frame group, and for the session's first key frame only on a group
+// published after its PLAY (publishedAfterPlay); anything else is held
+// back.
+Admission decideAdmission(const AdmissionInput& in);

@@ -7,10 +7,11 @@
 #include "rtp/frame_wait.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/key_frame_requests.h"
-#include "rtp/live_start.h"
 #include "rtp/play_control.h"
 #include "rtp/rtcp_sender.h"
+#include "rtp/rtp_sender.h"
 #include "rtp/video_frame_sender.h"
+#include "rtp/viewers.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
 
@@ -45,23 +46,11 @@ bool vidHeldContinues[kReaderChannels];     // parts of its picture went out bef
 int64_t vidHeldSinceUs[kReaderChannels];    // monotonic, when it was read
 int64_t (*vidNowUs)() = frameWaitNowUs;
 
-bool someoneWants(int ch) {
-    for (int i = 0; i < kMaxSessions; i++) {
-        SessionRecord& s = guser[i];
-        if (s.chn == ch && s.inUse == 1 && s.requestParsed == 1) return true;
-    }
-    return false;
-}
-
-bool playsVideoOf(const SessionRecord& s, int ch) {
-    return s.inUse != 0 && s.videoTrack().setUp != 0 && s.chn == ch && s.isReplay == 0 && s.isAudioBack == 0;
-}
-
 // Some playing session of the channel still waits for its first key frame.
 bool viewerWaiting(int ch) {
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
-        if (playsVideoOf(s, ch) && s.isPlaying != 0 && s.keyFrameSeen == 0) return true;
+        if (isViewerOf(s, ch) && s.keyFrameSeen == 0) return true;
     }
     return false;
 }
@@ -79,8 +68,16 @@ bool liveGroupWaiting(int ch, int* sps) {
     const uint32_t ts = videoRtpTimestamp(info.timeStamp);
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
-        if (!playsVideoOf(s, ch) || s.isPlaying.loadAcquire() == 0 || s.keyFrameSeen != 0) continue;
-        if (s.liveAfterSet == 0 || publishedAfterPlay(ts, s.liveAfterTs)) return true;
+        if (!isViewerOf(s, ch) || s.keyFrameSeen != 0) continue;
+        // What the sender will decide on the group's first packet.
+        AdmissionInput group{};
+        group.video = true;
+        group.playing = true;
+        group.groupStart = true;
+        group.liveAfterSet = s.liveAfterSet != 0;
+        group.liveAfterTs = s.liveAfterTs;
+        group.timestamp = ts;
+        if (decideAdmission(group) == Admission::kSend) return true;
     }
     return false;
 }
@@ -159,9 +156,9 @@ void passOver(int ch, int next, const FrameInfo& info) {
     vidReadIndex[ch] = next;
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
-        if (!playsVideoOf(s, ch)) continue;
+        if (!isViewerOf(s, ch)) continue;
         pthread_mutex_lock(&userMutex[i]);
-        if (playsVideoOf(s, ch)) s.keyFrameSeen = 0;
+        if (isViewerOf(s, ch)) s.keyFrameSeen = 0;
         pthread_mutex_unlock(&userMutex[i]);
     }
 }
@@ -172,7 +169,7 @@ void LWReadVidFromMmap(int ch) {
     if (ch < 0 || ch >= kReaderChannels) return;
     if (gPrintDebug == 3) logOut(" %d=> ", ch);
     acknowledgeChannelStop(ch);
-    if (!someoneWants(ch)) {
+    if (!channelFollowed(ch)) {
         vidHadViewer[ch] = false;
         return;
     }

@@ -126,7 +126,7 @@ struct SessionRecord {
     Relaxed<uint32_t> videoFrameUnderWay;  // sender's number of the video frame this session is receiving, 0 = none
     // The newest video frame of the channel when the session's PLAY started
     // it: its first picture must be a key-frame group published later
-    // (rtp/live_start.h). Cleared once that picture has gone out.
+    // (rtp/rtp_sender.h). Cleared once that picture has gone out.
     Relaxed<uint32_t> liveAfterSet;        // 1 when liveAfterTs holds such a frame
     Relaxed<uint32_t> liveAfterTs;         // that frame's RTP timestamp, 90 kHz ticks
     uint32_t authenticated;              // digest authentication passed

@@ -16,9 +16,9 @@
 #include "rtp/aac_packetizer.h"
 #include "rtp/datagram_batch.h"
 #include "rtp/h264_packetizer.h"
-#include "rtp/live_start.h"
 #include "rtp/play_control.h"
 #include "rtp/rtp_sender.h"
+#include "rtp/viewers.h"
 #include "session/connection_writer.h"
 #include "session/session.h"
 #include "shm/status_block.h"
@@ -266,6 +266,136 @@ TEST(LiveStart, PublishedAfterPlaySurvivesWrapAndCameraRestarts) {
         {t + 0x80000001u, t, true, "over half the clock ahead reads as long ago: a restart"},
     };
     for (const Case& c : cases) EXPECT_EQ(publishedAfterPlay(c.group, c.play), c.after) << c.why;
+}
+
+// The sender's decision for one session and one batch, from plain values.
+TEST(SendAdmission, DecisionTable) {
+    const uint32_t play = 50000000;  // 90 kHz ticks: the newest frame at the session's PLAY
+    const uint32_t s = 90000;        // one second
+    struct Case {
+        AdmissionInput in;
+        Admission want;
+        const char* why;
+    };
+    // video, playing, frame under way, gate open, group start, live-after set, live-after ts, timestamp
+    const Case cases[] = {
+        {{true, false, false, false, false, false, 0, play}, Admission::kSkip, "idle: set up, never played"},
+        {{true, false, false, true, true, false, 0, play}, Admission::kSkip, "paused between frames"},
+        {{false, false, false, false, false, false, 0, 8000}, Admission::kSkip, "audio, not playing"},
+        {{false, false, true, false, false, false, 0, 8000}, Admission::kSkip, "audio has no frame under way"},
+        {{false, true, false, false, false, false, 0, 8000}, Admission::kSend, "audio has no gate"},
+        {{true, false, true, false, false, false, 0, play}, Admission::kFinishFrame, "paused mid-frame"},
+        {{true, true, true, false, false, false, 0, play}, Admission::kFinishFrame, "gate re-armed mid-frame"},
+        {{true, false, true, false, true, true, play, play - s}, Admission::kFinishFrame,
+         "a frame under way ignores the live-start rule"},
+        {{true, true, false, false, false, false, 0, play}, Admission::kHoldBack, "gate closed, a P frame"},
+        {{true, true, false, false, false, true, play, play + s}, Admission::kHoldBack,
+         "gate closed, a live P frame"},
+        {{true, true, false, false, true, false, 0, play}, Admission::kSend, "a key-frame group opens the gate"},
+        {{true, true, false, false, true, true, play, play - 3600}, Admission::kHoldBack,
+         "first key frame: a group in the ring at PLAY"},
+        {{true, true, false, false, true, true, play, play}, Admission::kHoldBack,
+         "first key frame: the newest frame at PLAY itself"},
+        {{true, true, false, false, true, true, play, play + 3600}, Admission::kSend,
+         "first key frame: published after PLAY"},
+        {{true, true, false, false, true, true, play, play - 61 * s}, Admission::kSend,
+         "first key frame: the camera's clock restarted"},
+        {{true, true, false, false, true, false, play, play - 10 * s}, Admission::kSend,
+         "gate re-armed after the first key frame: any group, whatever its timestamp"},
+        {{true, true, false, true, false, false, 0, play}, Admission::kSend, "gate open, a P frame"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(int(decideAdmission(c.in)), int(c.want)) << c.why;
+}
+
+// Which sessions take a stream channel's frames, and which are viewers.
+TEST(Viewers, TakingAndViewingByTrackAndState) {
+    struct Case {
+        const char* why;
+        void (*change)(SessionRecord&);
+        int channel;
+        int taking;  // 0 none, 1 the video track, 2 the audio track
+        bool viewer;
+    };
+    const Case cases[] = {
+        {"a viewer of the main stream", [](SessionRecord&) {}, 0, 1, true},
+        {"not of the sub stream", [](SessionRecord&) {}, 1, 0, false},
+        {"not of audio", [](SessionRecord&) {}, 3, 0, false},
+        {"paused: takes the rest of a frame, views nothing", [](SessionRecord& r) { r.isPlaying = 0; }, 0, 1, false},
+        {"a free slot", [](SessionRecord& r) { r.inUse = 0; }, 0, 0, false},
+        {"no socket from play start", [](SessionRecord& r) { r.streamSocket = 0; }, 0, 0, false},
+        {"a replay", [](SessionRecord& r) { r.isReplay = 1; }, 0, 0, false},
+        {"the back channel", [](SessionRecord& r) { r.isAudioBack = 1; }, 0, 0, false},
+        {"described, video not set up", [](SessionRecord& r) { r.videoTrack().setUp = 0; }, 0, 0, false},
+        {"audio beside video: audio",
+         [](SessionRecord& r) {
+             r.audioTrack().setUp = 1;
+             r.audioTrack().ringChn = 3;
+         },
+         3, 2, true},
+        {"audio beside video: video",
+         [](SessionRecord& r) {
+             r.audioTrack().setUp = 1;
+             r.audioTrack().ringChn = 3;
+         },
+         0, 1, true},
+        {"audio alone",
+         [](SessionRecord& r) {
+             r.chn = 3;
+             r.videoTrack().setUp = 0;
+             r.audioTrack().setUp = 1;
+             r.audioTrack().ringChn = 3;
+         },
+         3, 2, true},
+    };
+    for (const Case& c : cases) {
+        SessionRecord r{};
+        r.inUse = 1;
+        r.streamSocket = 7;
+        r.chn = 0;
+        r.subChn = 0;
+        r.videoTrack().setUp = 1;
+        r.isPlaying = 1;
+        c.change(r);
+        const TrackRecord* want = c.taking == 1 ? &r.videoTrack() : c.taking == 2 ? &r.audioTrack() : nullptr;
+        EXPECT_EQ(takingTrack(r, c.channel), want) << c.why;
+        EXPECT_EQ(isViewerOf(r, c.channel), c.viewer) << c.why;
+        EXPECT_EQ(viewerTrack(r, c.channel), c.viewer ? want : nullptr) << c.why;
+    }
+}
+
+// A channel's reader follows the ring for more sessions than its viewers:
+// from a request naming the channel on.
+using ReaderTest = StreamTest;
+TEST_F(ReaderTest, FollowsAChannelFromARequestNamingIt) {
+    struct Case {
+        const char* why;
+        uint8_t chn;
+        bool audio;    // the audio track is set up
+        bool parsed;   // a request has parsed
+        bool follows[3];  // channels 0, 1, 3
+    };
+    const Case cases[] = {
+        {"a client that sent OPTIONS only", 0, false, true, {true, false, false}},
+        {"nothing parsed yet", 0, false, false, {false, false, false}},
+        {"DESCRIBE of the sub stream", 1, false, true, {false, true, false}},
+        {"the sub stream with audio", 1, true, true, {false, true, true}},
+        {"DESCRIBE of audio", 3, false, true, {false, false, true}},
+    };
+    for (const Case& c : cases) {
+        TcpPair a;
+        int ia = addSession(&a);
+        SessionRecord& s = guser[ia];
+        s.chn = c.chn;
+        s.subChn = c.chn;
+        s.requestParsed = c.parsed ? 1 : 0;
+        if (c.audio) {
+            s.audioTrack().setUp = 1;
+            s.audioTrack().ringChn = 3;
+        }
+        const int channels[3] = {0, 1, 3};
+        for (int k = 0; k < 3; k++) EXPECT_EQ(channelFollowed(channels[k]), c.follows[k]) << c.why << " " << k;
+        DeleteUser(ia);
+    }
 }
 
 // Only the viewer's first key frame must be published after its PLAY: once
