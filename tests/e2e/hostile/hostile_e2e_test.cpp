@@ -29,7 +29,7 @@
 #include "rtsp/md5.h"
 #include "shm/status_block.h"
 #include "tests/support/decode.h"
-#include "tests/stream/rtp_client.h"
+#include "tests/support/rtsp_client.h"
 #include "tests/support/harness.h"
 
 using namespace testsupport;

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "rtp_client.h"
+#include "tests/support/rtsp_client.h"
 #include "tests/support/decode.h"
 #include "tests/support/harness.h"
 

@@ -1,4 +1,4 @@
-#include "rtp_client.h"
+#include "rtsp_client.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>

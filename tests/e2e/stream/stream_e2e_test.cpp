@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "rtp_client.h"
+#include "tests/support/rtsp_client.h"
 #include "tests/support/decode.h"
 #include "tests/support/harness.h"
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/stream/rtp_client.h"
+#include "tests/support/rtsp_client.h"
 #include "tests/support/harness.h"
 
 using namespace testsupport;

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "rtp_client.h"
+#include "tests/support/rtsp_client.h"
 #include "tests/support/decode.h"
 #include "tests/support/harness.h"
 
