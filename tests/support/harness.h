@@ -1,5 +1,6 @@
 // Test harness: scratch directories, the camera's queues, child processes
-// (rtspd, camsim, ffprobe, gst-launch), free ports, a raw RTSP connection.
+// (rtspd, camsim, ffprobe, gst-launch), free ports, the server under test
+// (the RTSP/RTP client is in rtsp_client.h).
 #pragma once
 
 #include <cstdint>
@@ -127,27 +128,6 @@ CommandResult runCommand(const std::string& commandLine, int timeoutMs);
 // tools/camsim/media/make_samples.sh --real-camera), generated once per build
 // directory; a failed generation fails the calling test.
 std::string realCameraMedia(const std::string& name);
-
-// A raw RTSP/TCP connection for tests.
-class RtspConnection {
-public:
-    RtspConnection() = default;
-    ~RtspConnection();
-    bool connectTo(uint16_t port, int timeoutMs = 2000);
-    bool sendAll(const std::string& bytes);
-    // Reads one response (headers and Content-Length body); "" on timeout/close.
-    std::string readResponse(int timeoutMs = 3000);
-    // Reads whatever arrives within the time; "" when nothing does.
-    std::string readSome(int timeoutMs);
-    // True when the server closed the connection within the time.
-    bool waitClosed(int timeoutMs);
-    int fd() const { return fd_; }
-    void close();
-
-private:
-    int fd_ = -1;
-    std::string pending_;
-};
 
 // A running rtspd with its own paths, queues and ports, and optionally the
 // simulated camera feeding it.

@@ -1,14 +1,18 @@
 #include "rtsp_client.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
-#include "tests/support/harness.h"
+#include "harness.h"
+
+namespace testsupport {
 
 namespace {
 
@@ -16,15 +20,6 @@ int64_t monotonicUs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-std::string headerValue(const std::string& response, const std::string& name) {
-    size_t at = response.find("\r\n" + name + ":");
-    if (at == std::string::npos) return "";
-    at += name.size() + 3;
-    while (at < response.size() && response[at] == ' ') at++;
-    size_t end = response.find("\r\n", at);
-    return response.substr(at, end - at);
 }
 
 int64_t wallUsNow() {
@@ -52,7 +47,157 @@ int udpOn(uint16_t port) {
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
+long nowMs() { return long(monotonicUs() / 1000); }
+
 }  // namespace
+
+std::string rtspRequest(const std::string& method, const std::string& url, int cseq, const std::string& headers) {
+    return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
+}
+
+std::string headerValue(const std::string& response, const std::string& name) {
+    size_t at = response.find("\r\n" + name + ":");
+    if (at == std::string::npos) return "";
+    at += name.size() + 3;
+    while (at < response.size() && response[at] == ' ') at++;
+    size_t end = response.find("\r\n", at);
+    return response.substr(at, end - at);
+}
+
+RtspConnection::~RtspConnection() { close(); }
+
+RtspConnection::RtspConnection(RtspConnection&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) {
+    other.fd_ = -1;
+}
+
+void RtspConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pending_.clear();
+}
+
+bool RtspConnection::connectTo(uint16_t port, int timeoutMs, int rcvBuf) {
+    long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvBuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        ::close(fd_);
+        fd_ = -1;
+        if (nowMs() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool RtspConnection::sendAll(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
+bool RtspConnection::sendSome(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        struct pollfd p = {fd_, POLLOUT, 0};
+        if (poll(&p, 1, 200) <= 0) return true;
+        ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
+std::string RtspConnection::readSome(int timeoutMs) {
+    std::string got;
+    if (!pending_.empty()) got.swap(pending_);
+    long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        long left = deadline - nowMs();
+        if (left <= 0) break;
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) break;
+        char buf[65536];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    return got;
+}
+
+std::string RtspConnection::readResponse(int timeoutMs) {
+    long deadline = nowMs() + timeoutMs;
+    std::string& buf = pending_;
+    for (;;) {
+        size_t end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t bodyLen = 0;
+            size_t cl = buf.find("Content-Length:");
+            if (cl != std::string::npos && cl < end) bodyLen = size_t(atol(buf.c_str() + cl + 15));
+            size_t total = end + 4 + bodyLen;
+            if (buf.size() >= total) {
+                std::string response = buf.substr(0, total);
+                buf.erase(0, total);
+                return response;
+            }
+        }
+        long left = deadline - nowMs();
+        if (left <= 0) return "";
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) return "";
+        char tmp[65536];
+        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return "";
+        buf.append(tmp, size_t(n));
+    }
+}
+
+bool RtspConnection::waitClosed(int timeoutMs) {
+    long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        long left = deadline - nowMs();
+        if (left <= 0) return false;
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) return false;
+        char tmp[4096];
+        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return true;
+    }
+}
+
+std::string RtspSession::request(const std::string& method, const std::string& url, const std::string& extra) {
+    std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + extra;
+    if (!session.empty()) req += "Session: " + session + "\r\n";
+    if (!conn.sendAll(req + "\r\n")) return "";
+    std::string r = conn.readResponse(5000);
+    size_t at = r.find("Session: ");
+    if (at != std::string::npos && session.empty()) session = r.substr(at + 9, r.find_first_of(";\r", at + 9) - at - 9);
+    return r;
+}
+
+bool parseRtp(const uint8_t* p, size_t len, ReceivedPacket* out) {
+    if (len < 12) return false;
+    ReceivedPacket& r = *out;
+    r.payloadType = p[1] & 0x7F;
+    r.marker = (p[1] & 0x80) != 0;
+    r.seq = uint16_t(p[2] << 8 | p[3]);
+    r.timestamp = be32(p + 4);
+    r.ssrc = be32(p + 8);
+    r.nal = len > 12 ? p[12] : 0;
+    r.fuHeader = len > 13 ? p[13] : 0;
+    r.size = uint32_t(len - 12);
+    r.arrivalUs = 0;
+    r.payload.assign(p + 12, p + len);
+    return true;
+}
 
 int64_t ReceivedReport::wallUs() const {
     return (int64_t(ntpSeconds) - 2208988800LL) * 1000000 + int64_t((uint64_t(ntpFraction) * 1000000) >> 32);
@@ -114,7 +259,7 @@ bool RtpTestClient::start(uint16_t port, const std::string& stream, bool tcp, bo
             uint16_t p = 0;
             for (int attempt = 0; attempt < 50 && rtcp_[slot] < 0; attempt++) {
                 if (udp_[slot] >= 0) close(udp_[slot]);
-                udp_[slot] = testsupport::udpReceiver(&p);
+                udp_[slot] = udpReceiver(&p);
                 rtcp_[slot] = udpOn(uint16_t(p + 1));
             }
             transport = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
@@ -152,8 +297,7 @@ void RtpTestClient::teardown() {
 
 bool RtpTestClient::request(const std::string& method, const std::string& url, const std::string& extra,
                             std::string* response) {
-    std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq_++) +
-                      "\r\nUser-Agent: rtp-test-client\r\n" + extra + "\r\n";
+    std::string req = rtspRequest(method, url, cseq_++, "User-Agent: rtp-test-client\r\n" + extra);
     if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
         error_ = method + ": send failed";
         return false;
@@ -171,18 +315,9 @@ bool RtpTestClient::request(const std::string& method, const std::string& url, c
 }
 
 void RtpTestClient::takePacket(int track, const uint8_t* p, size_t len) {
-    if (len < 12) return;
     ReceivedPacket r;
-    r.payloadType = p[1] & 0x7F;
-    r.marker = (p[1] & 0x80) != 0;
-    r.seq = uint16_t(p[2] << 8 | p[3]);
-    r.timestamp = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
-    r.ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
-    r.nal = len > 12 ? p[12] : 0;
-    r.fuHeader = len > 13 ? p[13] : 0;
-    r.size = uint32_t(len - 12);
+    if (!parseRtp(p, len, &r)) return;
     r.arrivalUs = monotonicUs();
-    r.payload.assign(p + 12, p + len);
     track_[track].push_back(std::move(r));
 }
 
@@ -337,3 +472,5 @@ std::string adtsFromAac(const std::vector<ReceivedPacket>& packets) {
     }
     return out;
 }
+
+}  // namespace testsupport

@@ -1,12 +1,65 @@
-// A small RTSP client for end-to-end tests: DESCRIBE, SETUP of the video
-// and/or audio track over UDP or interleaved TCP, PLAY, PAUSE, TEARDOWN, and
-// a record of every RTP packet that arrives (what ffmpeg does not show:
-// SSRC, sequence numbers, the first packet's NAL type).
+// The RTSP/RTP client the end-to-end tests share: a raw connection for
+// hand-made (and malformed) requests, a session driven request by request,
+// and a player that records every RTP packet and sender report of what it
+// plays (what ffmpeg does not show: SSRC, sequence numbers, the first
+// packet's NAL type, where a stream starts).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace testsupport {
+
+// "<method> <url> RTSP/1.0", the CSeq, `headers` (each line ending in CRLF)
+// and the blank line.
+std::string rtspRequest(const std::string& method, const std::string& url, int cseq,
+                        const std::string& headers = "");
+// The value of header `name` in a response (after "CRLF<name>:" and its
+// blanks, up to the line end); "" when absent.
+std::string headerValue(const std::string& response, const std::string& name);
+
+// A raw RTSP/TCP connection to 127.0.0.1.
+class RtspConnection {
+public:
+    RtspConnection() = default;
+    ~RtspConnection();
+    RtspConnection(const RtspConnection&) = delete;
+    RtspConnection& operator=(const RtspConnection&) = delete;
+    RtspConnection(RtspConnection&& other) noexcept;
+    // Retries until the port takes the connection or the time is up; rcvBuf
+    // > 0 sets the receive buffer (bytes) before the connection is made.
+    bool connectTo(uint16_t port, int timeoutMs = 2000, int rcvBuf = 0);
+    bool sendAll(const std::string& bytes);
+    // Writes what the connection takes without waiting more than 200 ms for
+    // room (a client that does not read its answers); false when the
+    // connection failed.
+    bool sendSome(const std::string& bytes);
+    // Reads one response (headers and Content-Length body); "" on timeout/close.
+    std::string readResponse(int timeoutMs = 3000);
+    // Reads whatever arrives within the time; "" when nothing does.
+    std::string readSome(int timeoutMs);
+    // True when the server closed the connection within the time.
+    bool waitClosed(int timeoutMs);
+    int fd() const { return fd_; }
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// An RTSP session driven request by request: the CSeq counted, the Session
+// header of the first answer that has one sent with every later request.
+struct RtspSession {
+    RtspConnection conn;
+    std::string session;
+    int cseq = 0;
+
+    // Sends the request and returns its response ("" when none came within 5 s).
+    std::string request(const std::string& method, const std::string& url, const std::string& extra = "");
+    static bool ok(const std::string& response) { return response.rfind("RTSP/1.0 200 OK", 0) == 0; }
+};
 
 struct ReceivedPacket {
     uint16_t seq;
@@ -21,6 +74,10 @@ struct ReceivedPacket {
     std::vector<uint8_t> payload;
 };
 
+// An RTP packet's header fields and payload; false when `len` is shorter
+// than the fixed header. arrivalUs is left to the caller.
+bool parseRtp(const uint8_t* p, size_t len, ReceivedPacket* out);
+
 // An RTCP sender report as it arrived, with the SDES CNAME that followed it.
 struct ReceivedReport {
     uint32_t ssrc;
@@ -34,6 +91,9 @@ struct ReceivedReport {
     int64_t wallUs() const;
 };
 
+// A player: DESCRIBE, SETUP of the video and/or audio track over UDP or
+// interleaved TCP, PLAY, PAUSE, TEARDOWN, and a record of every RTP packet
+// and sender report that arrives.
 class RtpTestClient {
 public:
     ~RtpTestClient();
@@ -104,3 +164,5 @@ std::string annexB(const std::vector<ReceivedPacket>& packets);
 // The ADTS stream of AAC-hbr audio packets (one AU each), with an 8 kHz
 // two-channel AAC-LC header in front of every frame.
 std::string adtsFromAac(const std::vector<ReceivedPacket>& packets);
+
+}  // namespace testsupport

@@ -11,14 +11,11 @@
 
 #include "rtsp/base64.h"
 #include "tests/support/harness.h"
+#include "tests/support/rtsp_client.h"
 
 using namespace testsupport;
 
 namespace {
-
-std::string request(const std::string& line, int cseq, const std::string& headers = "") {
-    return line + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -74,7 +71,7 @@ TEST(ControlPlaneE2E, DescriptionsCarryTheCamerasStreams) {
         SCOPED_TRACE(k.name);
         ParameterSets sets = setsOf(media(k.file));
         ASSERT_FALSE(sets.sps.empty());
-        ASSERT_TRUE(c.sendAll(request(srv.url(k.name), ++cseq).insert(0, "DESCRIBE ")));
+        ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", srv.url(k.name), ++cseq)));
         std::string reply = c.readResponse(8000);
         EXPECT_TRUE(contains(reply, "RTSP/1.0 200 OK\r\n")) << reply;
         EXPECT_TRUE(contains(reply, "Content-Base: rtsp://127.0.0.1:" + std::to_string(srv.port(0)) + "/" + k.name +
@@ -87,7 +84,7 @@ TEST(ControlPlaneE2E, DescriptionsCarryTheCamerasStreams) {
         EXPECT_TRUE(contains(reply, "a=rtpmap:97 mpeg4-generic/8000/2\r\n"));
     }
 
-    ASSERT_TRUE(c.sendAll("DESCRIBE " + request(srv.url("ch3.aud"), ++cseq)));
+    ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", srv.url("ch3.aud"), ++cseq)));
     std::string audio = c.readResponse(3000);
     EXPECT_TRUE(contains(audio, "a=rtpmap:97 mpeg4-generic/8000/2\r\n")) << audio;
     EXPECT_FALSE(contains(audio, "m=video"));
@@ -99,19 +96,19 @@ TEST(ControlPlaneE2E, PipelinedRequestsAndInterleavedReports) {
     RtspConnection c;
     ASSERT_TRUE(c.connectTo(srv.port(2)));
     // OPTIONS, DESCRIBE and SETUP in one write: three answers in order.
-    ASSERT_TRUE(c.sendAll("OPTIONS " + request(srv.url("ch3.aud"), 1) + "DESCRIBE " +
-                          request(srv.url("ch3.aud"), 2) + "SETUP " +
-                          request(srv.url("ch3.aud/trackID=2"), 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")));
+    ASSERT_TRUE(c.sendAll(rtspRequest("OPTIONS", srv.url("ch3.aud"), 1) + rtspRequest("DESCRIBE", srv.url("ch3.aud"), 2) +
+                          rtspRequest("SETUP", srv.url("ch3.aud/trackID=2"), 3,
+                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")));
     for (int cseq = 1; cseq <= 3; cseq++) {
         std::string reply = c.readResponse(3000);
         EXPECT_TRUE(contains(reply, "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n")) << reply;
     }
     // A receiver report before a keep-alive: the keep-alive is answered.
     std::string rr = {'$', 1, 0, 8, char(0x80), char(201), 0, 1, 1, 2, 3, 4};
-    ASSERT_TRUE(c.sendAll(rr + "GET_PARAMETER " + request(srv.url("ch3.aud"), 4)));
+    ASSERT_TRUE(c.sendAll(rr + rtspRequest("GET_PARAMETER", srv.url("ch3.aud"), 4)));
     std::string reply = c.readResponse(3000);
     EXPECT_TRUE(contains(reply, "RTSP/1.0 200 OK\r\nCSeq: 4\r\n")) << reply;
-    ASSERT_TRUE(c.sendAll("TEARDOWN " + request(srv.url("ch3.aud"), 5)));
+    ASSERT_TRUE(c.sendAll(rtspRequest("TEARDOWN", srv.url("ch3.aud"), 5)));
     EXPECT_TRUE(contains(c.readResponse(3000), "CSeq: 5\r\n"));
     EXPECT_TRUE(c.waitClosed(3000));
 }

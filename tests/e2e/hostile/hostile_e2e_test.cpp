@@ -47,10 +47,6 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string request(const std::string& method, const std::string& url, int cseq, const std::string& headers = "") {
-    return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
-}
-
 // The log lines that contain `needle`.
 std::string linesWith(const std::string& log, const std::string& needle) {
     std::string out;
@@ -127,7 +123,7 @@ private:
             if (!connected) connected = c.connectTo(port_, 1000);
             auto start = Clock::now();
             std::string reply;
-            if (connected && c.sendAll(request("OPTIONS", "*", ++cseq))) reply = c.readResponse(3000);
+            if (connected && c.sendAll(rtspRequest("OPTIONS", "*", ++cseq))) reply = c.readResponse(3000);
             int options = contains(reply, "CSeq: " + std::to_string(cseq) + "\r\n") ? msSince(start) : 3000;
             if (reply.empty()) {
                 c.close();
@@ -150,8 +146,6 @@ private:
     std::atomic<int> worstWatchdog_{0};
     std::atomic<int> samples_{0};
 };
-
-bool sendSome(RtspConnection& c, const std::string& bytes);
 
 void expectOthersServed(Prober& p) {
     p.stop();
@@ -237,7 +231,7 @@ TEST(HostileE2E, DescribesOfChannelsWithoutAStreamDoNotStallTheLoop) {
             std::string batch;
             int cseq = 0;
             for (int round = 0; round < 5; round++) {
-                for (const char* name : {"ch0.h264", "ch1.h264", "ch3.aud"}) batch += request("DESCRIBE", srv.url(name), ++cseq);
+                for (const char* name : {"ch0.h264", "ch1.h264", "ch3.aud"}) batch += rtspRequest("DESCRIBE", srv.url(name), ++cseq);
             }
             c.sendAll(batch);
             for (int i = 1; i <= cseq; i++) {
@@ -256,7 +250,7 @@ TEST(HostileE2E, DescribesOfChannelsWithoutAStreamDoNotStallTheLoop) {
     // Described without parameter sets, as a channel with no stream is.
     RtspConnection c;
     ASSERT_TRUE(c.connectTo(srv.port(0)));
-    ASSERT_TRUE(c.sendAll(request("DESCRIBE", srv.url("ch0.h264"), 1)));
+    ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", srv.url("ch0.h264"), 1)));
     EXPECT_TRUE(contains(c.readResponse(3000), "sprop-parameter-sets=,\r\na=framesize:96 0-0\r\n"));
 }
 
@@ -283,7 +277,7 @@ TEST(HostileE2E, ATakenRtspPortIsRetriedWithoutStallingTheLoop) {
         auto start = Clock::now();
         RtspConnection c;
         ASSERT_TRUE(c.connectTo(srv.port(2)));
-        ASSERT_TRUE(c.sendAll(request("OPTIONS", "*", 1)));
+        ASSERT_TRUE(c.sendAll(rtspRequest("OPTIONS", "*", 1)));
         EXPECT_TRUE(contains(c.readResponse(3000), "CSeq: 1\r\n"));
         EXPECT_LT(msSince(start), kAnswerWithinMs);
         sleepMs(400);
@@ -337,11 +331,11 @@ TEST_P(PlayFlood, OthersAreServedAndAViewerKeepsItsFrameRate) {
     int cseq = 0;
     if (fc.withSession) {
         std::string extra;
-        ASSERT_TRUE(flood.sendAll(request("DESCRIBE", url, ++cseq)));
+        ASSERT_TRUE(flood.sendAll(rtspRequest("DESCRIBE", url, ++cseq)));
         std::string reply = flood.readResponse(3000);
         if (fc.auth) {
             ASSERT_TRUE(contains(reply, "401 Unauthorized")) << reply;
-            ASSERT_TRUE(flood.sendAll(request("DESCRIBE", url, ++cseq,
+            ASSERT_TRUE(flood.sendAll(rtspRequest("DESCRIBE", url, ++cseq,
                                               digestHeader("admin", "secret", nonceOf(reply), "DESCRIBE", url))));
             reply = flood.readResponse(3000);
         }
@@ -349,7 +343,7 @@ TEST_P(PlayFlood, OthersAreServedAndAViewerKeepsItsFrameRate) {
         // Its packets go to a port nobody reads.
         uint16_t sink = 0;
         int sinkFd = udpReceiver(&sink);
-        ASSERT_TRUE(flood.sendAll(request("SETUP", url + "/trackID=1", ++cseq,
+        ASSERT_TRUE(flood.sendAll(rtspRequest("SETUP", url + "/trackID=1", ++cseq,
                                           "Transport: RTP/AVP;unicast;client_port=" + std::to_string(sink) + "-" +
                                               std::to_string(sink + 1) + "\r\n")));
         ASSERT_TRUE(contains(flood.readResponse(3000), "200 OK"));
@@ -364,7 +358,7 @@ TEST_P(PlayFlood, OthersAreServedAndAViewerKeepsItsFrameRate) {
     std::thread writer([&] {
         while (msSince(start) < 2500) {
             std::string burst;
-            for (int i = 0; i < kBurst; i++) burst += request("PLAY", url, ++cseq, "Session: 1\r\n");
+            for (int i = 0; i < kBurst; i++) burst += rtspRequest("PLAY", url, ++cseq, "Session: 1\r\n");
             if (!flood.sendAll(burst)) break;
             sent += kBurst;
         }
@@ -436,9 +430,9 @@ TEST(HostileE2E, AClientThatDoesNotReadItsResponsesHoldsNobody) {
     int small = 4096;
     setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string burst;
-    for (int i = 1; i <= 3000; i++) burst += request("DESCRIBE", srv.url("ch0.h264"), i);
+    for (int i = 1; i <= 3000; i++) burst += rtspRequest("DESCRIBE", srv.url("ch0.h264"), i);
     // Written as far as the server takes it; nothing is read.
-    sendSome(c, burst);
+    c.sendSome(burst);
     Prober prober(srv.port(2), srv.queuePrefix());
     long cpuBefore = cpuMs(srv.server().pid());
     sleepMs(3000);
@@ -465,10 +459,10 @@ TEST(HostileE2E, SixteenIdleConnectionsGiveWayToASeventeenthAfterTheTimeout) {
     // Silent, half a request, described, set up without PLAY; the last one
     // keeps its session alive with a request every 10 s of liveness clock.
     idle[1].sendAll("OPTIONS * RTSP/1.0\r\nCSe");
-    idle[2].sendAll(request("DESCRIBE", srv.url("ch0.h264"), 1));
-    idle[3].sendAll(request("SETUP", srv.url("ch0.h264/trackID=1"), 1,
+    idle[2].sendAll(rtspRequest("DESCRIBE", srv.url("ch0.h264"), 1));
+    idle[3].sendAll(rtspRequest("SETUP", srv.url("ch0.h264/trackID=1"), 1,
                             "Transport: RTP/AVP;unicast;client_port=50000-50001\r\n"));
-    idle[4].sendAll(request("SETUP", srv.url("ch0.h264/trackID=1"), 1, "Transport: RTP/AVP/TCP;unicast\r\n"));
+    idle[4].sendAll(rtspRequest("SETUP", srv.url("ch0.h264/trackID=1"), 1, "Transport: RTP/AVP/TCP;unicast\r\n"));
     auto opened = Clock::now();
     RtspConnection refused;
     ASSERT_TRUE(refused.connectTo(srv.port(1)));
@@ -476,7 +470,7 @@ TEST(HostileE2E, SixteenIdleConnectionsGiveWayToASeventeenthAfterTheTimeout) {
 
     int cseq = 1;
     auto keepAlive = [&] {
-        if (idle[15].sendAll(request("GET_PARAMETER", srv.url("ch0.h264"), ++cseq))) idle[15].readResponse(1000);
+        if (idle[15].sendAll(rtspRequest("GET_PARAMETER", srv.url("ch0.h264"), ++cseq))) idle[15].readResponse(1000);
     };
     // Well before the timeout (20 s of 60) nobody is closed.
     while (msSince(opened) < 1000) {
@@ -495,7 +489,7 @@ TEST(HostileE2E, SixteenIdleConnectionsGiveWayToASeventeenthAfterTheTimeout) {
 
     RtspConnection seventeenth;
     ASSERT_TRUE(seventeenth.connectTo(srv.port(1)));
-    ASSERT_TRUE(seventeenth.sendAll(request("OPTIONS", "*", 7)));
+    ASSERT_TRUE(seventeenth.sendAll(rtspRequest("OPTIONS", "*", 7)));
     EXPECT_TRUE(contains(seventeenth.readResponse(2000), "RTSP/1.0 200 OK\r\nCSeq: 7\r\n"));
 }
 
@@ -567,19 +561,19 @@ TEST(HostileE2E, ABadContentLengthIsRefusedAndNothingIsSmuggled) {
         SCOPED_TRACE(value);
         // What follows the header would be a request of its own if the
         // length were read short.
-        ASSERT_TRUE(c.sendAll(request("SET_PARAMETER", srv.url("ch0.h264"), ++cseq,
+        ASSERT_TRUE(c.sendAll(rtspRequest("SET_PARAMETER", srv.url("ch0.h264"), ++cseq,
                                       std::string("Content-Length: ") + value + "\r\n") +
-                              request("TEARDOWN", srv.url("ch0.h264"), 666)));
+                              rtspRequest("TEARDOWN", srv.url("ch0.h264"), 666)));
         EXPECT_TRUE(contains(c.readResponse(2000), "RTSP/1.0 400 Bad Request\r\n"));
-        ASSERT_TRUE(c.sendAll(request("OPTIONS", srv.url("ch0.h264"), ++cseq)));
+        ASSERT_TRUE(c.sendAll(rtspRequest("OPTIONS", srv.url("ch0.h264"), ++cseq)));
         std::string next = c.readResponse(2000);
         EXPECT_TRUE(contains(next, "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n")) << next;
         EXPECT_FALSE(contains(next, "CSeq: 666"));
     }
     EXPECT_EQ(c.readSome(300), "");
     // A body that fits is read as a body.
-    ASSERT_TRUE(c.sendAll(request("SET_PARAMETER", srv.url("ch0.h264"), 200, "Content-Length: 5\r\n") + "a: b\n" +
-                          request("OPTIONS", "*", 201)));
+    ASSERT_TRUE(c.sendAll(rtspRequest("SET_PARAMETER", srv.url("ch0.h264"), 200, "Content-Length: 5\r\n") + "a: b\n" +
+                          rtspRequest("OPTIONS", "*", 201)));
     EXPECT_TRUE(contains(c.readResponse(2000), "CSeq: 200\r\n"));
     EXPECT_TRUE(contains(c.readResponse(2000), "CSeq: 201\r\n"));
 }
@@ -608,20 +602,6 @@ TEST(HostileE2E, LfAndCrLineEndingsAreAnsweredWithCrLf) {
 
 // ---------------------------------------------------------------------------
 // Garbage and mutated requests on live connections.
-
-// Writes `bytes` without waiting on a client that is not read from; false
-// when the connection is gone.
-bool sendSome(RtspConnection& c, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        struct pollfd p = {c.fd(), POLLOUT, 0};
-        if (poll(&p, 1, 200) <= 0) return true;
-        ssize_t n = send(c.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) return false;
-        sent += size_t(n);
-    }
-    return true;
-}
 
 std::string garbage(std::mt19937& rng) {
     static const char* pieces[] = {"\r\n\r\n", "\n\n", "\r\r", "RTSP/1.0", "CSeq: ", "Content-Length: 99999\r\n",
@@ -655,7 +635,7 @@ TEST(HostileE2E, FiveSecondsOfGarbageLogLessThanAMegabyteAndPlayersAreServed) {
         while (!stop) {
             if (!connected) connected = c.connectTo(srv.port(2), 500);
             std::string g = garbage(rng);
-            if (connected && !sendSome(c, g)) {
+            if (connected && !c.sendSome(g)) {
                 c.close();
                 connected = false;
                 continue;
@@ -732,17 +712,17 @@ TEST(HostileE2E, MutatedRequestsOnALiveConnection) {
     Prober prober(srv.port(0), srv.queuePrefix());
     const std::string u = srv.url("ch0.h264", 2);
     const std::vector<std::string> bases = {
-        request("OPTIONS", u, 1),
-        request("DESCRIBE", u, 2, "Accept: application/sdp\r\n"),
-        request("DESCRIBE", srv.url("ch3.aud", 2), 3),
-        request("SETUP", u + "/trackID=1", 4, "Transport: RTP/AVP;unicast;client_port=50002-50003\r\n"),
-        request("SETUP", u + "/trackID=2", 5, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
-        request("PLAY", u, 6, "Session: 1\r\nRange: npt=0-\r\n"),
-        request("PAUSE", u, 7, "Session: 1\r\n"),
-        request("GET_PARAMETER", u, 8, "Session: 1\r\n"),
-        request("SET_PARAMETER", u, 9, "Content-Length: 10\r\n") + "abc: def\r\n",
-        request("TEARDOWN", u, 10, "Session: 1\r\n"),
-        request("DESCRIBE", u, 11, "Authorization: Digest username=\"admin\", realm=\"/\", nonce=\"0\", uri=\"" + u +
+        rtspRequest("OPTIONS", u, 1),
+        rtspRequest("DESCRIBE", u, 2, "Accept: application/sdp\r\n"),
+        rtspRequest("DESCRIBE", srv.url("ch3.aud", 2), 3),
+        rtspRequest("SETUP", u + "/trackID=1", 4, "Transport: RTP/AVP;unicast;client_port=50002-50003\r\n"),
+        rtspRequest("SETUP", u + "/trackID=2", 5, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
+        rtspRequest("PLAY", u, 6, "Session: 1\r\nRange: npt=0-\r\n"),
+        rtspRequest("PAUSE", u, 7, "Session: 1\r\n"),
+        rtspRequest("GET_PARAMETER", u, 8, "Session: 1\r\n"),
+        rtspRequest("SET_PARAMETER", u, 9, "Content-Length: 10\r\n") + "abc: def\r\n",
+        rtspRequest("TEARDOWN", u, 10, "Session: 1\r\n"),
+        rtspRequest("DESCRIBE", u, 11, "Authorization: Digest username=\"admin\", realm=\"/\", nonce=\"0\", uri=\"" + u +
                                        "\", response=\"0\"\r\n"),
     };
     std::mt19937 rng(20261214);
@@ -758,7 +738,7 @@ TEST(HostileE2E, MutatedRequestsOnALiveConnection) {
         }
         std::string batch;
         for (int k = 0; k < 8; k++, sent++) batch += mutate(bases[rng() % bases.size()], rng);
-        if (!sendSome(c, batch)) {
+        if (!c.sendSome(batch)) {
             c.close();
             connected = false;
             continue;
@@ -788,24 +768,24 @@ TEST(HostileE2E, ADigestComputedForAnotherUrlIsRefused) {
     RtspConnection c;
     ASSERT_TRUE(c.connectTo(srv.port(1)));
     const std::string main = srv.url("ch0.h264"), sub = srv.url("ch1.h264");
-    ASSERT_TRUE(c.sendAll(request("DESCRIBE", main, 1)));
+    ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", main, 1)));
     std::string reply = c.readResponse(3000);
     ASSERT_TRUE(contains(reply, "401 Unauthorized")) << reply;
     // Right user, password and nonce, but computed for the sub stream.
-    ASSERT_TRUE(c.sendAll(request("DESCRIBE", main, 2, digestHeader("admin", "secret", nonceOf(reply), "DESCRIBE", sub))));
+    ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", main, 2, digestHeader("admin", "secret", nonceOf(reply), "DESCRIBE", sub))));
     reply = c.readResponse(3000);
     EXPECT_TRUE(contains(reply, "RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n")) << reply;
     // The same for the requested URL passes.
-    ASSERT_TRUE(c.sendAll(request("DESCRIBE", main, 3, digestHeader("admin", "secret", nonceOf(reply), "DESCRIBE", main))));
+    ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", main, 3, digestHeader("admin", "secret", nonceOf(reply), "DESCRIBE", main))));
     reply = c.readResponse(3000);
     EXPECT_TRUE(contains(reply, "RTSP/1.0 200 OK\r\nCSeq: 3\r\n")) << reply;
 
     // A SETUP computed for the stream's base URL passes for its track URL.
     RtspConnection t;
     ASSERT_TRUE(t.connectTo(srv.port(1)));
-    ASSERT_TRUE(t.sendAll(request("SETUP", main + "/trackID=1", 1, "Transport: RTP/AVP/TCP;unicast\r\n")));
+    ASSERT_TRUE(t.sendAll(rtspRequest("SETUP", main + "/trackID=1", 1, "Transport: RTP/AVP/TCP;unicast\r\n")));
     reply = t.readResponse(3000);
-    ASSERT_TRUE(t.sendAll(request("SETUP", main + "/trackID=1", 2,
+    ASSERT_TRUE(t.sendAll(rtspRequest("SETUP", main + "/trackID=1", 2,
                                   "Transport: RTP/AVP/TCP;unicast\r\n" +
                                       digestHeader("admin", "secret", nonceOf(reply), "SETUP", main + "/"))));
     EXPECT_TRUE(contains(t.readResponse(3000), "RTSP/1.0 200 OK\r\nCSeq: 2\r\n"));
@@ -833,19 +813,8 @@ void captureInterleaved(RtspConnection& c, int ms, InterleavedCapture* cap) {
                 size_t len = size_t(uint8_t(buf[p + 2])) << 8 | uint8_t(buf[p + 3]);
                 if (buf.size() - p < 4 + len) break;
                 const uint8_t* d = reinterpret_cast<const uint8_t*>(buf.data() + p + 4);
-                if (len >= 12 && ch < 8) {
-                    ReceivedPacket r{};
-                    r.payloadType = d[1] & 0x7F;
-                    r.marker = (d[1] & 0x80) != 0;
-                    r.seq = uint16_t(d[2] << 8 | d[3]);
-                    r.timestamp = uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7];
-                    r.ssrc = uint32_t(d[8]) << 24 | uint32_t(d[9]) << 16 | uint32_t(d[10]) << 8 | d[11];
-                    r.nal = len > 12 ? d[12] : 0;
-                    r.fuHeader = len > 13 ? d[13] : 0;
-                    r.size = uint32_t(len - 12);
-                    r.payload.assign(d + 12, d + len);
-                    cap->byChannel[ch].push_back(r);
-                }
+                ReceivedPacket r{};
+                if (ch < 8 && parseRtp(d, len, &r)) cap->byChannel[ch].push_back(r);
                 p += 4 + len;
             } else {
                 size_t end = buf.find("\r\n\r\n", p);
@@ -871,13 +840,13 @@ TEST_P(SetupOrder, EveryPacketOnItsAnnouncedChannel) {
     RtspConnection c;
     ASSERT_TRUE(c.connectTo(srv.port(1)));
     const std::string url = srv.url("ch0.h264");
-    ASSERT_TRUE(c.sendAll(request("DESCRIBE", url, 1)));
+    ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", url, 1)));
     ASSERT_TRUE(contains(c.readResponse(3000), "200 OK"));
     int channel[2] = {-1, -1};  // video, audio
     int cseq = 1;
     for (int k = 0; k < 2; k++) {
         int track = (k == 0) == audioFirst ? 2 : 1;
-        ASSERT_TRUE(c.sendAll(request("SETUP", url + "/trackID=" + std::to_string(track), ++cseq,
+        ASSERT_TRUE(c.sendAll(rtspRequest("SETUP", url + "/trackID=" + std::to_string(track), ++cseq,
                                       "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * k) + "-" +
                                           std::to_string(2 * k + 1) + "\r\n")));
         std::string reply = c.readResponse(3000);
@@ -886,7 +855,7 @@ TEST_P(SetupOrder, EveryPacketOnItsAnnouncedChannel) {
     }
     EXPECT_EQ(channel[audioFirst ? 1 : 0], 0);
     EXPECT_EQ(channel[audioFirst ? 0 : 1], 2);
-    ASSERT_TRUE(c.sendAll(request("PLAY", url, ++cseq)));
+    ASSERT_TRUE(c.sendAll(rtspRequest("PLAY", url, ++cseq)));
     InterleavedCapture cap;
     captureInterleaved(c, 4000, &cap);
 

@@ -44,24 +44,6 @@ ServerOptions withCamera(std::vector<std::string> extra = {}) {
     return o;
 }
 
-// A raw RTSP session: requests one at a time, the Session header kept.
-struct RawSession {
-    RtspConnection conn;
-    std::string session;
-    int cseq = 0;
-
-    std::string request(const std::string& method, const std::string& url, const std::string& extra = "") {
-        std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + extra;
-        if (!session.empty()) req += "Session: " + session + "\r\n";
-        if (!conn.sendAll(req + "\r\n")) return "";
-        std::string r = conn.readResponse(5000);
-        size_t at = r.find("Session: ");
-        if (at != std::string::npos && session.empty()) session = r.substr(at + 9, r.find_first_of(";\r", at + 9) - at - 9);
-        return r;
-    }
-    bool ok(const std::string& response) { return response.rfind("RTSP/1.0 200 OK", 0) == 0; }
-};
-
 // The "a-b" of "<name>=a-b" in a response, as a; 0 when absent.
 int portIn(const std::string& response, const std::string& name) {
     size_t at = response.find(name + "=");
@@ -154,9 +136,9 @@ TEST_P(WallClockStep, IdleAndPausedSessionsEndSixtySecondsAfterTheyLastSpoke) {
     ServerUnderTest srv(o);
     ASSERT_TRUE(srv.start()) << srv.server().output();
 
-    RawSession idle;
+    RtspSession idle;
     ASSERT_TRUE(idle.conn.connectTo(srv.port(1)));
-    RawSession paused;
+    RtspSession paused;
     ASSERT_TRUE(paused.conn.connectTo(srv.port(1)));
     const std::string url = srv.url("ch1.h264");
     ASSERT_TRUE(paused.ok(paused.request("DESCRIBE", url)));
@@ -171,7 +153,7 @@ TEST_P(WallClockStep, IdleAndPausedSessionsEndSixtySecondsAfterTheyLastSpoke) {
 
     // The step; a third client keeps asking until the Date header shows it.
     std::ofstream(offsetFile) << step << "\n";
-    RawSession watcher;
+    RtspSession watcher;
     ASSERT_TRUE(watcher.conn.connectTo(srv.port(2)));
     long seen = 0;
     while (msSince(spoke) < 2500 && std::labs(seen - step) > 5) {
@@ -219,7 +201,7 @@ TEST(HostileEdges, AFloodAtAViewersRtcpPortDoesNotCostItsSession) {
         rtcpPort = uint16_t(rtpPort + 1);
     }
     ASSERT_GE(rtcp, 0);
-    RawSession viewer;
+    RtspSession viewer;
     ASSERT_TRUE(viewer.conn.connectTo(srv.port(1)));
     const std::string url = srv.url("ch1.h264");
     ASSERT_TRUE(viewer.ok(viewer.request("DESCRIBE", url)));
@@ -283,7 +265,7 @@ TEST(HostileEdges, PushToTalkPausesDoNotAddUp) {
     o.env["RTSPD_CLOCK_RATE"] = "5";
     ServerUnderTest srv(o);
     ASSERT_TRUE(srv.start()) << srv.server().output();
-    RawSession talker;
+    RtspSession talker;
     ASSERT_TRUE(talker.conn.connectTo(srv.port(1)));
     const std::string url = srv.url("ch4.aud");
     ASSERT_TRUE(talker.ok(talker.request("DESCRIBE", url)));

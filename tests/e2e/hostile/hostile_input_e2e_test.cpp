@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/harness.h"
+#include "tests/support/rtsp_client.h"
 
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
@@ -39,24 +40,6 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 size_t fileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
-}
-
-std::string request(const std::string& method, const std::string& url, int cseq, const std::string& headers = "") {
-    return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers + "\r\n";
-}
-
-// Writes what the connection takes without waiting more than 200 ms for
-// room; false when the connection failed.
-bool sendSome(RtspConnection& c, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        struct pollfd p = {c.fd(), POLLOUT, 0};
-        if (poll(&p, 1, 200) <= 0) return true;
-        ssize_t n = send(c.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) return false;
-        sent += size_t(n);
-    }
-    return true;
 }
 
 std::string frame(uint8_t channel, const std::string& payload) {
@@ -88,7 +71,7 @@ private:
             if (!connected) connected = c.connectTo(port_, 1000);
             auto start = Clock::now();
             std::string reply;
-            if (connected && c.sendAll(request("OPTIONS", "*", ++cseq))) reply = c.readResponse(3000);
+            if (connected && c.sendAll(rtspRequest("OPTIONS", "*", ++cseq))) reply = c.readResponse(3000);
             int ms = contains(reply, "CSeq: " + std::to_string(cseq) + "\r\n") ? msSince(start) : 3000;
             if (reply.empty()) {
                 c.close();
@@ -119,7 +102,7 @@ size_t floodAndMeasureLog(ServerUnderTest& srv, RtspConnection& c, const std::st
     auto start = Clock::now();
     *written = 0;
     while (msSince(start) < kFloodMs) {
-        if (!sendSome(c, burst)) break;
+        if (!c.sendSome(burst)) break;
         *written += burst.size();
         c.readSome(0);
     }
@@ -162,11 +145,11 @@ TEST(HostileInputE2E, ABackChannelTheCameraRefusesStaysWithinTheConnectionsBudge
     RtspConnection c;
     ASSERT_TRUE(c.connectTo(srv.port(1)));
     const std::string url = srv.url("ch4.aud");
-    ASSERT_TRUE(c.sendAll(request("DESCRIBE", url, 1)));
+    ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", url, 1)));
     ASSERT_TRUE(contains(c.readResponse(3000), "RTSP/1.0 200 OK\r\n"));
-    ASSERT_TRUE(c.sendAll(request("SETUP", url + "/trackID=2", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")));
+    ASSERT_TRUE(c.sendAll(rtspRequest("SETUP", url + "/trackID=2", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")));
     ASSERT_TRUE(contains(c.readResponse(3000), "RTSP/1.0 200 OK\r\n"));
-    ASSERT_TRUE(c.sendAll(request("PLAY", url + "/", 3)));
+    ASSERT_TRUE(c.sendAll(rtspRequest("PLAY", url + "/", 3)));
     ASSERT_TRUE(contains(c.readResponse(3000), "RTSP/1.0 200 OK\r\n"));
     ASSERT_TRUE(srv.server().waitForOutput("audioback ... ", 5000)) << srv.server().output();
 
@@ -192,18 +175,18 @@ TEST(HostileInputE2E, ASecondTrackOnAnotherTransportIsRefused) {
         RtspConnection c;
         ASSERT_TRUE(c.connectTo(srv.port(1)));
         const std::string url = srv.url("ch0.h264");
-        ASSERT_TRUE(c.sendAll(request("DESCRIBE", url, 1)));
+        ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", url, 1)));
         ASSERT_TRUE(contains(c.readResponse(3000), "RTSP/1.0 200 OK\r\n"));
-        ASSERT_TRUE(c.sendAll(request("SETUP", url + "/trackID=1", 2, udpFirst ? udp : tcp)));
+        ASSERT_TRUE(c.sendAll(rtspRequest("SETUP", url + "/trackID=1", 2, udpFirst ? udp : tcp)));
         ASSERT_TRUE(contains(c.readResponse(3000), "RTSP/1.0 200 OK\r\n"));
-        ASSERT_TRUE(c.sendAll(request("SETUP", url + "/trackID=2", 3, udpFirst ? tcp : udp)));
+        ASSERT_TRUE(c.sendAll(rtspRequest("SETUP", url + "/trackID=2", 3, udpFirst ? tcp : udp)));
         std::string reply = c.readResponse(3000);
         EXPECT_EQ(reply.rfind("RTSP/1.0 461 Unsupported Transport\r\nCSeq: 3\r\n", 0), 0u) << reply;
         EXPECT_TRUE(c.waitClosed(3000));
     }
     RtspConnection other;
     ASSERT_TRUE(other.connectTo(srv.port(1)));
-    ASSERT_TRUE(other.sendAll(request("OPTIONS", "*", 9)));
+    ASSERT_TRUE(other.sendAll(rtspRequest("OPTIONS", "*", 9)));
     EXPECT_TRUE(contains(other.readResponse(3000), "CSeq: 9\r\n"));
 }
 

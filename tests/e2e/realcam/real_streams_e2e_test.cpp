@@ -71,7 +71,7 @@ TEST(RealStreamsE2E, EveryDescribeOfABigStreamCarriesTheParameterSets) {
         SCOPED_TRACE(k);
         RtspConnection c;
         ASSERT_TRUE(c.connectTo(server.port()));
-        ASSERT_TRUE(c.sendAll("DESCRIBE " + server.url("ch0.h264") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+        ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", server.url("ch0.h264"), 2)));
         const std::string reply = c.readResponse();
         ASSERT_NE(reply.find("RTSP/1.0 200 OK"), std::string::npos) << reply;
         EXPECT_EQ(reply.find("profile-level-id=000000"), std::string::npos) << reply;

@@ -543,7 +543,7 @@ TEST(RealCameraE2E, SixteenKilohertzMonoAudioIsDescribedAndDecoded) {
 
     RtspConnection c;
     ASSERT_TRUE(c.connectTo(server.port()));
-    ASSERT_TRUE(c.sendAll("DESCRIBE " + server.url("ch3.aud") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", server.url("ch3.aud"), 1)));
     std::string r = c.readResponse();
     EXPECT_NE(r.find("a=rtpmap:97 mpeg4-generic/16000/1\r\n"), std::string::npos) << r;
     EXPECT_NE(r.find(";config=1408\r\n"), std::string::npos) << r;
@@ -560,7 +560,7 @@ TEST(RealCameraE2E, EightKilohertzStereoKeepsTheDescriptionByteForByte) {
     for (const char* stream : {"ch0.h264", "ch3.aud"}) {
         RtspConnection c;
         ASSERT_TRUE(c.connectTo(server.port()));
-        ASSERT_TRUE(c.sendAll("DESCRIBE " + server.url(stream) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", server.url(stream), 1)));
         std::string r = c.readResponse();
         const size_t at = r.find("m=audio");
         ASSERT_NE(at, std::string::npos) << r;

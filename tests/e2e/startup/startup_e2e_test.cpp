@@ -12,6 +12,7 @@
 #include "common/msg_queue.h"
 #include "shm/status_block.h"
 #include "tests/support/harness.h"
+#include "tests/support/rtsp_client.h"
 
 using namespace testsupport;
 using std::chrono::milliseconds;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/rtsp_client.h"
 
 using namespace testsupport;
 
@@ -160,29 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TalkCase{"G726SplitAcrossReads", "ch0_4.aud", "100", true, 80, "84 00012800"}),
     [](const ::testing::TestParamInfo<TalkCase>& info) { return std::string(info.param.name); });
 
-// An RTSP session driven request by request.
-struct RawSession {
-    RtspConnection conn;
-    int cseq = 0;
-    std::string session;
-
-    std::string request(const std::string& method, const std::string& url, const std::string& extra = "") {
-        std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n" + extra;
-        if (!session.empty()) req += "Session: " + session + "\r\n";
-        conn.sendAll(req + "\r\n");
-        std::string r = conn.readResponse(5000);
-        size_t at = r.find("Session: ");
-        if (at != std::string::npos && session.empty()) session = r.substr(at + 9, r.find_first_of(";\r", at + 9) - at - 9);
-        return r;
-    }
-};
-
 TEST(BackChannel, ASecondTalkerIsRefusedAtPlayAndTheOwnerKeepsTheChannel) {
     TalkSetup t;
     ASSERT_TRUE(t.start()) << t.log();
     // The second talker gets through DESCRIBE and SETUP while nobody owns
     // the channel yet.
-    RawSession second;
+    RtspSession second;
     ASSERT_TRUE(second.conn.connectTo(t.server->port(1)));
     std::string url = t.server->url("ch4.aud");
     ASSERT_EQ(second.request("DESCRIBE", url).rfind("RTSP/1.0 200", 0), 0u);
@@ -277,39 +261,14 @@ TEST(LivenessEndToEnd, AQuietTalkerIsDeletedAboutThirtyFiveSecondsAfterItsLastAu
 TEST(LivenessEndToEnd, AViewerWhoseSendsKeepFailingIsDeleted) {
     TalkSetup t({}, kFastClock);
     ASSERT_TRUE(t.start()) << t.log();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(t.server->port(1));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    RtspSession viewer;
+    ASSERT_TRUE(viewer.conn.connectTo(t.server->port(1), 2000, /*rcvBuf=*/4096));
     std::string url = t.server->url("ch0.h264");
-    auto request = [&](const std::string& text) {
-        send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        std::string got;
-        long deadline = nowMs() + 5000;
-        while (got.find("\r\n\r\n") == std::string::npos && nowMs() < deadline) {
-            char buf[4096];
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, size_t(n));
-        }
-        // A body (the SDP) may follow; it is read along with what comes next.
-        return got;
-    };
-    ASSERT_EQ(request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").rfind("RTSP/1.0 200", 0), 0u);
+    ASSERT_TRUE(RtspSession::ok(viewer.request("DESCRIBE", url)));
     sleepMs(200);
-    std::string setup = request("SETUP " + url + "/trackID=1 RTSP/1.0\r\nCSeq: 2\r\n"
-                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
-    size_t body = setup.find("RTSP/1.0 200");
-    ASSERT_NE(body, std::string::npos) << setup;
-    std::string session = setup.substr(setup.find("Session: ") + 9, 8);
-    request("PLAY " + url + "/ RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
+    std::string setup = viewer.request("SETUP", url + "/trackID=1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    ASSERT_TRUE(RtspSession::ok(setup)) << setup;
+    viewer.request("PLAY", url + "/");
     // Media arrives; then the viewer stops reading for good.
     ASSERT_TRUE(t.server->server().waitForOutput("LWHandle_play_start: index", 5000)) << t.log();
     long start = nowMs();
@@ -324,7 +283,6 @@ TEST(LivenessEndToEnd, AViewerWhoseSendsKeepFailingIsDeleted) {
     EXPECT_EQ(times, 20);
     // Twenty sweeps with the flag take 2 s on the fast clock.
     EXPECT_GE(elapsed, 2000);
-    close(fd);
 }
 
 }  // namespace
