@@ -15,6 +15,7 @@
 #include "rtp/resend.h"
 #include "session/session.h"
 #include "tests/support/harness.h"
+#include "tests/support/session_slot.h"
 
 // send() of the program (linked with --wrap=send): a test may cut the next
 // write short to see what becomes of the frame's rest.
@@ -33,6 +34,7 @@ extern "C" ssize_t __wrap_send(int fd, const void* buf, size_t len, int flags) {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testsupport::countOf;
 
 // An interleaved frame of `rtpLen` bytes after the 4-byte prefix, marked
 // with `id` so frames can be told apart on the wire.
@@ -57,18 +59,7 @@ protected:
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         peer_ = pair[1];
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = inet_addr("192.0.2.9");
-        addr.sin_port = htons(41000);
-        {
-            testsupport::OutputCapture quiet;
-            createSession(pair[0], addr);
-        }
-        for (int i = 0; i < kMaxSessions; i++) {
-            if (guser[i].inUse != 0 && guser[i].clientSocket == pair[0]) index_ = i;
-        }
+        index_ = testsupport::openSessionOn(pair[0], "192.0.2.9", 41000);
         ASSERT_GE(index_, 0);
         SessionRecord& s = session();
         s.mode = RTP_TCP;
@@ -112,12 +103,6 @@ protected:
     int index_ = -1;
     int peer_ = -1;
 };
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
 
 int resend(int index, const Bytes& data, int tag, int startFlag) {
     return resend_pkt(index, data.empty() ? nullptr : data.data(), int(data.size()), tag, startFlag);

@@ -17,16 +17,13 @@
 #include "rtsp/liveness.h"
 #include "session/session.h"
 #include "tests/support/harness.h"
+#include "tests/support/session_slot.h"
 
 namespace {
 
-constexpr time_t kStart = 1700000000;  // the driven clock's first second
+using testsupport::countOf;
 
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-}
+constexpr time_t kStart = 1700000000;  // the driven clock's first second
 
 class Liveness : public ::testing::Test {
 protected:
@@ -69,23 +66,11 @@ protected:
         int pair[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         peers_.push_back(pair[1]);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = inet_addr(ip);
-        {
-            testsupport::OutputCapture quiet;
-            createSession(pair[0], addr);
-        }
-        for (int i = 0; i < kMaxSessions; i++) {
-            if (guser[i].inUse != 0 && guser[i].clientSocket == pair[0]) {
-                guser[i].mode = mode;
-                guser[i].lastActiveTime = uint32_t(now_);
-                return i;
-            }
-        }
-        ADD_FAILURE() << "no session slot";
-        return 0;
+        int i = testsupport::openSessionOn(pair[0], ip);
+        if (i < 0) return 0;
+        guser[i].mode = mode;
+        guser[i].lastActiveTime = uint32_t(now_);
+        return i;
     }
 
     int addBackChannel(uint32_t mode) {

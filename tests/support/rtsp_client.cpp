@@ -47,8 +47,6 @@ int udpOn(uint16_t port) {
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-long nowMs() { return long(monotonicUs() / 1000); }
-
 }  // namespace
 
 std::string rtspRequest(const std::string& method, const std::string& url, int cseq, const std::string& headers) {
@@ -77,7 +75,7 @@ void RtspConnection::close() {
 }
 
 bool RtspConnection::connectTo(uint16_t port, int timeoutMs, int rcvBuf) {
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         if (rcvBuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
@@ -119,9 +117,9 @@ bool RtspConnection::sendSome(const std::string& bytes) {
 std::string RtspConnection::readSome(int timeoutMs) {
     std::string got;
     if (!pending_.empty()) got.swap(pending_);
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
-        long left = deadline - nowMs();
+        int64_t left = deadline - nowMs();
         if (left <= 0) break;
         struct pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, int(left)) <= 0) break;
@@ -134,7 +132,7 @@ std::string RtspConnection::readSome(int timeoutMs) {
 }
 
 std::string RtspConnection::readResponse(int timeoutMs) {
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = nowMs() + timeoutMs;
     std::string& buf = pending_;
     for (;;) {
         size_t end = buf.find("\r\n\r\n");
@@ -149,7 +147,7 @@ std::string RtspConnection::readResponse(int timeoutMs) {
                 return response;
             }
         }
-        long left = deadline - nowMs();
+        int64_t left = deadline - nowMs();
         if (left <= 0) return "";
         struct pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, int(left)) <= 0) return "";
@@ -161,9 +159,9 @@ std::string RtspConnection::readResponse(int timeoutMs) {
 }
 
 bool RtspConnection::waitClosed(int timeoutMs) {
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
-        long left = deadline - nowMs();
+        int64_t left = deadline - nowMs();
         if (left <= 0) return false;
         struct pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, int(left)) <= 0) return false;
@@ -387,6 +385,13 @@ void RtpTestClient::pump(int ms) {
     while (monotonicUs() < deadline) {
         int left = int((deadline - monotonicUs()) / 1000);
         if (!readFromConnection(left < 20 ? (left > 0 ? left : 1) : 20, nullptr)) break;
+    }
+}
+
+void pumpAll(const std::vector<RtpTestClient*>& clients, int ms, int stepMs) {
+    const int64_t end = nowMs() + ms;
+    while (nowMs() < end) {
+        for (RtpTestClient* c : clients) c->pump(stepMs);
     }
 }
 

@@ -147,6 +147,10 @@ private:
     std::string error_;
 };
 
+// Reads for each of `clients` in turn, `stepMs` at a time, until `ms`
+// milliseconds have passed: one thread serving several viewers.
+void pumpAll(const std::vector<RtpTestClient*>& clients, int ms, int stepMs = 5);
+
 // Video packets of a capture grouped into frames by timestamp; a frame is
 // whole when its FU-A units are complete and its last packet has the marker.
 struct FrameSummary {

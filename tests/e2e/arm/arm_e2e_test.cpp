@@ -77,25 +77,6 @@ void expectCleanDecodes(ServerUnderTest& s, const std::vector<Case>& cases) {
     }
 }
 
-// The newest "watchdog ... replies N" count camsim printed.
-long watchdogReplies(ServerUnderTest& s) {
-    long replies = -1;
-    std::istringstream in(s.camera().output());
-    std::string l;
-    while (std::getline(in, l)) {
-        size_t at = l.find(") replies ");
-        if (at != std::string::npos) replies = atol(l.c_str() + at + 10);
-    }
-    return replies;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(ArmServer, FfmpegDecodesMainSubAndAudioOverUdpAndTcp) {
     REQUIRE_ARM();
     ServerUnderTest s(emulatedServer(false));
@@ -119,21 +100,15 @@ TEST(ArmServer, AnswersTheWatchdogAndHandsBackChannelAudioToTheCameraByteExact) 
 
     // Two seconds of G.711 in 20 ms packets of 160 bytes.
     std::string talk = files.file("talk.alaw");
-    std::string audio(16000, '\0');
-    std::mt19937 rng(7);
-    for (char& c : audio) c = char(rng());
-    std::ofstream(talk, std::ios::binary) << audio;
+    std::string audio = writeRandomFile(talk, 16000, 7);
     CommandResult r = runCommand(binDir() + "/rtsp-talk --port " + std::to_string(s.port(1)) + " --file " + talk, 60000);
     ASSERT_EQ(r.exitCode, 0) << r.output << s.server().output();
-    std::string got;
-    for (int i = 0; i < 100 && (got = readFile(audioOut)).size() < audio.size(); i++) usleep(100000);
+    std::string got = waitForFileSize(audioOut, audio.size(), 10000);
     EXPECT_EQ(got.size(), audio.size());
     EXPECT_TRUE(got == audio) << "the camera received other bytes than were sent";
 
     // camsim asks every second; by now several replies have come back.
-    long replies = -1;
-    for (int i = 0; i < 100 && (replies = watchdogReplies(s)) < 2; i++) usleep(100000);
-    EXPECT_GE(replies, 2) << s.camera().output();
+    EXPECT_TRUE(waitForCameraCount(s.camera(), ") replies ", 2, 10000)) << s.camera().output();
 }
 
 TEST(ArmServer, LayoutOneServerDecodesBesideTheLayoutOneCamera) {

@@ -17,8 +17,6 @@ using namespace testsupport;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The first SPS and PPS of an Annex-B file, as base64, and the SPS's
 // profile-level-id: what the camera publishes, read independently of the
 // server.

@@ -11,8 +11,6 @@ using namespace testsupport;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 ServerOptions withAuth() {
     ServerOptions o;
     o.cameraArgs = {"--user", "admin", "--password", "secret", "--auth", "1"};

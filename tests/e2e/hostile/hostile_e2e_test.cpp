@@ -31,168 +31,13 @@
 #include "tests/support/decode.h"
 #include "tests/support/rtsp_client.h"
 #include "tests/support/harness.h"
+#include "hostile_fixture.h"
 
 using namespace testsupport;
+using namespace hostile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr int kAnswerWithinMs = 1000;
-
-int msSince(Clock::time_point t) {
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The log lines that contain `needle`.
-std::string linesWith(const std::string& log, const std::string& needle) {
-    std::string out;
-    size_t begin = 0;
-    while (begin < log.size()) {
-        size_t end = log.find('\n', begin);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(begin, end - begin);
-        if (contains(line, needle)) out += line + "\n";
-        begin = end + 1;
-    }
-    return out;
-}
-
-size_t fileSize(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
-}
-
-// The watchdog's side of the server's queues: a query into its inbox, the
-// feed back on the watchdog queue.
-class Watchdog {
-public:
-    explicit Watchdog(const std::string& prefix)
-        : inbox_(mq_open(queuePath(prefix, "ipc_rsv").c_str(), O_WRONLY | O_NONBLOCK)),
-          feeds_(mq_open(queuePath(prefix, "ipc_wdg").c_str(), O_RDONLY | O_NONBLOCK)) {}
-    ~Watchdog() {
-        mq_close(inbox_);
-        mq_close(feeds_);
-    }
-    // Milliseconds from a query to its feed; -1 when none came in time.
-    int roundTripMs(int timeoutMs) {
-        char buf[16384];
-        while (mq_receive(feeds_, buf, sizeof buf, nullptr) >= 0) {
-        }
-        MsgHeader h{0x20000, 0x4000, WDG_TICK_QUERY, 0, 0};
-        auto start = Clock::now();
-        if (mq_send(inbox_, reinterpret_cast<const char*>(&h), sizeof h, 0) != 0) return -1;
-        while (msSince(start) < timeoutMs) {
-            if (mq_receive(feeds_, buf, sizeof buf, nullptr) >= 0) return msSince(start);
-            sleepMs(2);
-        }
-        return -1;
-    }
-
-private:
-    mqd_t inbox_;
-    mqd_t feeds_;
-};
-
-// Measures, ten times a second until stopped, how long another client's
-// OPTIONS and a watchdog query take to be answered; a missing answer counts
-// as 3 s.
-class Prober {
-public:
-    Prober(uint16_t port, const std::string& prefix) : port_(port), watchdog_(prefix) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Prober() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    int worstOptionsMs() const { return worstOptions_; }
-    int worstWatchdogMs() const { return worstWatchdog_; }
-    int samples() const { return samples_; }
-
-private:
-    void run() {
-        RtspConnection c;
-        bool connected = false;
-        int cseq = 0;
-        while (!stop_) {
-            if (!connected) connected = c.connectTo(port_, 1000);
-            auto start = Clock::now();
-            std::string reply;
-            if (connected && c.sendAll(rtspRequest("OPTIONS", "*", ++cseq))) reply = c.readResponse(3000);
-            int options = contains(reply, "CSeq: " + std::to_string(cseq) + "\r\n") ? msSince(start) : 3000;
-            if (reply.empty()) {
-                c.close();
-                connected = false;
-            }
-            int watchdog = watchdog_.roundTripMs(3000);
-            if (watchdog < 0) watchdog = 3000;
-            worstOptions_ = std::max(worstOptions_.load(), options);
-            worstWatchdog_ = std::max(worstWatchdog_.load(), watchdog);
-            samples_++;
-            sleepMs(100);
-        }
-    }
-
-    uint16_t port_;
-    Watchdog watchdog_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> worstOptions_{0};
-    std::atomic<int> worstWatchdog_{0};
-    std::atomic<int> samples_{0};
-};
-
-void expectOthersServed(Prober& p) {
-    p.stop();
-    EXPECT_GE(p.samples(), 2);
-    EXPECT_LT(p.worstOptionsMs(), kAnswerWithinMs);
-    EXPECT_LT(p.worstWatchdogMs(), kAnswerWithinMs);
-    printf("other client's OPTIONS: worst %d ms, watchdog: worst %d ms (%d samples)\n", p.worstOptionsMs(),
-           p.worstWatchdogMs(), p.samples());
-}
-
-// No simulated camera: the channels carry no stream, the test holds the
-// queues.
-ServerOptions bare() {
-    ServerOptions o;
-    o.camera = false;
-    return o;
-}
-
-// The simulated camera on queues of its own, so that the test, not camsim,
-// plays the watchdog on the server's queues.
-ServerOptions withCamera(std::vector<std::string> extra = {}) {
-    ServerOptions o;
-    o.cameraArgs = {"--mq-prefix", uniqueQueuePrefix(), "--wdg-interval", "0"};
-    o.cameraArgs.insert(o.cameraArgs.end(), extra.begin(), extra.end());
-    return o;
-}
-
-// The server's own status block, writable while the server runs.
-class LiveStatusBlock {
-public:
-    explicit LiveStatusBlock(const std::string& path) {
-        int fd = open(path.c_str(), O_RDWR);
-        if (fd < 0) return;
-        void* p = mmap(nullptr, 13588, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p != MAP_FAILED) map_ = static_cast<uint8_t*>(p);
-        close(fd);
-    }
-    ~LiveStatusBlock() {
-        if (map_ != nullptr) munmap(map_, 13588);
-    }
-    void set32(size_t off, int32_t v) {
-        __atomic_store_n(reinterpret_cast<int32_t*>(map_ + off), v, __ATOMIC_RELAXED);
-    }
-
-private:
-    uint8_t* map_ = nullptr;
-};
 
 std::string md5Of(const std::string& s) {
     char out[33];
@@ -266,7 +111,7 @@ TEST(HostileE2E, ATakenRtspPortIsRetriedWithoutStallingTheLoop) {
     a.sin_port = htons(taken);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 4), 0);
-    LiveStatusBlock block(srv.statusBlockPath());
+    StatusBlockFile block(srv.statusBlockPath(), 13588, /*create=*/false);
     size_t before = srv.server().output().size();
     block.set32(kOffRtspPort, taken);
     ASSERT_TRUE(srv.server().waitForOutput("setallSocket listen port " + std::to_string(taken) + " error", 3000, before));

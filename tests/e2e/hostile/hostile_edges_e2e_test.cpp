@@ -20,29 +20,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/rtsp_client.h"
+#include "hostile_fixture.h"
 #include "tests/support/harness.h"
+#include "tests/support/rtsp_client.h"
 
 using namespace testsupport;
+using namespace hostile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int msSince(Clock::time_point t) {
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The simulated camera on queues of its own (the test plays no watchdog).
-ServerOptions withCamera(std::vector<std::string> extra = {}) {
-    ServerOptions o;
-    o.cameraArgs = {"--mq-prefix", uniqueQueuePrefix(), "--wdg-interval", "0"};
-    o.cameraArgs.insert(o.cameraArgs.end(), extra.begin(), extra.end());
-    return o;
-}
 
 // The "a-b" of "<name>=a-b" in a response, as a; 0 when absent.
 int portIn(const std::string& response, const std::string& name) {

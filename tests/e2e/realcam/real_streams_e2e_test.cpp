@@ -19,11 +19,6 @@ using namespace testsupport;
 
 namespace {
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 #define REQUIRE_FFMPEG()                                         \
     do {                                                         \
         if (!haveCommand("ffmpeg")) GTEST_SKIP() << "no ffmpeg"; \
@@ -57,10 +52,6 @@ int picturesSince(const std::vector<ReceivedPacket>& v, int64_t fromUs) {
     return n;
 }
 
-void pumpFor(RtpTestClient* c, int ms) {
-    const int64_t end = nowMs() + ms;
-    while (nowMs() < end) c->pump(5);
-}
 
 TEST(RealStreamsE2E, EveryDescribeOfABigStreamCarriesTheParameterSets) {
     REQUIRE_FFMPEG();
@@ -89,12 +80,9 @@ TEST(RealStreamsE2E, NoKeyFrameGroupGoesMissingFromASlowWriter) {
     ASSERT_TRUE(server.start()) << server.server().output();
     constexpr int kSeconds = 10;
     const std::string crc = server.dir().file("udp.crc");
-    CommandResult r = runCommand("ffmpeg -nostdin -v error " + ffmpegTransport(false) +
-                                     " -allowed_media_types video -i " + server.url("ch0.h264") + " -t " +
-                                     std::to_string(kSeconds) + " -fps_mode passthrough -f framecrc " + crc,
-                                 (kSeconds + 40) * 1000);
-    FfmpegDecoded d = parseFramecrc(crc);
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    FfmpegDecoded d = decodeWithFfmpeg(server.url("ch0.h264"), false, kSeconds, crc,
+                                       {"-allowed_media_types video", "-fps_mode passthrough"});
+    EXPECT_EQ(d.exitCode, 0) << d.errors;
     EXPECT_EQ(d.dimensions, "1920x1080");
     EXPECT_GE(d.videoSpan, kSeconds - 1.0);
     EXPECT_GE(d.videoFrames, d.publishedOverSpan(25) * kRealTimeSharePercent / 100);
@@ -113,13 +101,9 @@ TEST(RealStreamsE2E, EachSlicedPictureCarriesOneMarker) {
     ASSERT_TRUE(server.start()) << server.server().output();
     RtpTestClient first, counting;
     ASSERT_TRUE(first.start(server.port(), "ch0.h264", false, false)) << first.error();
-    pumpFor(&first, 1000);
+    pumpAll({&first}, 1000);
     ASSERT_TRUE(counting.start(server.port(), "ch0.h264", true, false)) << counting.error();
-    const int64_t end = nowMs() + 30000;
-    while (nowMs() < end) {
-        first.pump(2);
-        counting.pump(2);
-    }
+    pumpAll({&first, &counting}, 30000, 2);
     const std::vector<ReceivedPacket>& v = counting.video();
     ASSERT_FALSE(v.empty());
     std::map<uint32_t, int> markers;  // per RTP timestamp
@@ -154,15 +138,15 @@ TEST(RealStreamsE2E, AStalledViewerHasVideoAgainAfterACameraClockJump) {
         ASSERT_TRUE(server.start()) << server.server().output();
         RtpTestClient c;
         ASSERT_TRUE(c.start(server.port(), "ch0.h264", true, true, 65536)) << c.error();
-        pumpFor(&c, 2000);
+        pumpAll({&c}, 2000);
         ASSERT_GT(picturesSince(c.video(), 0), 25);
         server.camera().writeLine(jump);
-        pumpFor(&c, 500);
+        pumpAll({&c}, 500);
         c.setReading(false);
-        pumpFor(&c, 10000);
+        pumpAll({&c}, 10000);
         c.setReading(true);
         const int64_t resumed = nowMs() * 1000;
-        pumpFor(&c, 6000 * margin);
+        pumpAll({&c}, 6000 * margin);
         // The backlog drains, then the next group (a GOP is 1 s) and every
         // picture after it: the last 3 s bring 3 s of pictures.
         const int64_t endUs = nowMs() * 1000;
@@ -180,7 +164,7 @@ TEST(RealStreamsE2E, ALowStatusBitrateKeepsTheFullPictureRateOverTcp) {
     ASSERT_TRUE(server.start()) << server.server().output();
     RtpTestClient c;
     ASSERT_TRUE(c.start(server.port(), "ch0.h264", true, false)) << c.error();
-    pumpFor(&c, 10000);
+    pumpAll({&c}, 10000);
     const std::vector<ReceivedPacket>& v = c.video();
     ASSERT_FALSE(v.empty());
     FrameSummary f = summarizeVideo(v);

@@ -25,16 +25,12 @@ using namespace testsupport;
 
 namespace {
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool haveClients() { return haveCommand("ffmpeg") && haveCommand("ffprobe") && haveCommand("gst-launch-1.0"); }
 
 const char kVideoOnly[] = "-allowed_media_types video";
+
+// The test clients read in turns of 3 ms each.
+constexpr int kPumpStepMs = 3;
 
 #define REQUIRE_CLIENTS()                                                  \
     do {                                                                   \
@@ -69,20 +65,7 @@ using Decoded = FfmpegDecoded;
 // by the first sender reports.
 Decoded ffmpegDecode(const std::string& url, bool tcp, int seconds, const std::string& out,
                      const std::string& inputOptions = "") {
-    CommandResult r = runCommand("ffmpeg -nostdin -v error " + ffmpegTransport(tcp) + " " + inputOptions + " -i " + url + " -t " + std::to_string(seconds) +
-                                     " -fps_mode passthrough -f framecrc " + out,
-                                 (seconds + 30) * 1000);
-    Decoded d = parseFramecrc(out);
-    d.exitCode = r.exitCode;
-    d.errors = r.output;
-    return d;
-}
-
-void pumpAll(const std::vector<RtpTestClient*>& clients, int ms) {
-    int64_t end = nowMs() + ms;
-    while (nowMs() < end) {
-        for (RtpTestClient* c : clients) c->pump(3);
-    }
+    return decodeWithFfmpeg(url, tcp, seconds, out, {inputOptions, "-fps_mode passthrough"});
 }
 
 uint64_t timeBE(const uint8_t* p) {
@@ -248,9 +231,9 @@ TEST(RealCameraE2E, ViewersStartLiveOnIdleAndBusyChannelsAndAfterPause) {
     sleepMs(1500);  // the ring holds older key frames by now
     RtpTestClient idle, busy;
     ASSERT_TRUE(idle.start(server.port(), "ch0.h264", false, true)) << idle.error();
-    pumpAll({&idle}, 2300);
+    pumpAll({&idle}, 2300, kPumpStepMs);
     ASSERT_TRUE(busy.start(server.port(), "ch0.h264", true, true)) << busy.error();
-    pumpAll({&idle, &busy}, 2000);
+    pumpAll({&idle, &busy}, 2000, kPumpStepMs);
     expectLiveStart(idle, 0, "first viewer of an idle channel");
     if (::testing::Test::HasFailure()) {
         std::istringstream in(server.camera().output() + server.server().output());
@@ -264,10 +247,10 @@ TEST(RealCameraE2E, ViewersStartLiveOnIdleAndBusyChannelsAndAfterPause) {
     expectLiveStart(busy, 0, "viewer joining a busy channel");
 
     ASSERT_TRUE(idle.pause());
-    pumpAll({&idle, &busy}, 700);
+    pumpAll({&idle, &busy}, 700, kPumpStepMs);
     const size_t atPause = idle.video().size();
     ASSERT_TRUE(idle.play());
-    pumpAll({&idle, &busy}, 1500);
+    pumpAll({&idle, &busy}, 1500, kPumpStepMs);
     expectLiveStart(idle, atPause, "PLAY after PAUSE");
 
     // Audio starts with the picture: its first frame is the first published
@@ -309,7 +292,7 @@ TEST(RealCameraE2E, SenderReportsOnUdpAndTcpAgreeForVideoAndAudio) {
     ASSERT_TRUE(udp.start(server.port(), "ch0.h264", false, true)) << udp.error();
     ASSERT_TRUE(tcp.start(server.port(), "ch0.h264", true, true)) << tcp.error();
     // An ffmpeg recording started while both play.
-    pumpAll({&udp, &tcp}, 1300);
+    pumpAll({&udp, &tcp}, 1300, kPumpStepMs);
     const std::string nut = server.dir().file("recorded.nut");
     CommandResult record;
     std::thread recorder([&] {
@@ -317,7 +300,7 @@ TEST(RealCameraE2E, SenderReportsOnUdpAndTcpAgreeForVideoAndAudio) {
                                 " -t 4 -c copy -f nut " + nut,
                             40000);
     });
-    pumpAll({&udp, &tcp}, 5600);
+    pumpAll({&udp, &tcp}, 5600, kPumpStepMs);
     recorder.join();
     // Each track's second report is due 5 s after its first; wait for it
     // as long as a slowed-down build may need.
@@ -325,7 +308,9 @@ TEST(RealCameraE2E, SenderReportsOnUdpAndTcpAgreeForVideoAndAudio) {
     auto haveTwoReports = [](const RtpTestClient& c) {
         return c.videoReports().size() >= 2 && c.audioReports().size() >= 2;
     };
-    while ((!haveTwoReports(udp) || !haveTwoReports(tcp)) && nowMs() < reportsBy) pumpAll({&udp, &tcp}, 100);
+    while ((!haveTwoReports(udp) || !haveTwoReports(tcp)) && nowMs() < reportsBy) {
+        pumpAll({&udp, &tcp}, 100, kPumpStepMs);
+    }
 
     for (RtpTestClient* c : {&udp, &tcp}) {
         const bool isTcp = c == &tcp;
@@ -457,7 +442,7 @@ TEST(RealCameraE2E, AnOversizedFrameCostsItsChannelOnlyThatFrame) {
     RtpTestClient main, sub;
     ASSERT_TRUE(main.start(server.port(), "ch0.h264", false, true)) << main.error();
     ASSERT_TRUE(sub.start(server.port(), "ch1.h264", true, false)) << sub.error();
-    pumpAll({&main, &sub}, 2500);
+    pumpAll({&main, &sub}, 2500, kPumpStepMs);
     struct Injection {
         int ringChannel;
         unsigned size;
@@ -472,7 +457,7 @@ TEST(RealCameraE2E, AnOversizedFrameCostsItsChannelOnlyThatFrame) {
     for (const Injection& j : injections) {
         const size_t before = main.video().size(), subBefore = sub.video().size();
         server.camera().writeLine("inject " + std::to_string(j.ringChannel) + " " + std::to_string(j.size));
-        pumpAll({&main, &sub}, 2600);  // more than a key-frame interval (2 s)
+        pumpAll({&main, &sub}, 2600, kPumpStepMs);  // more than a key-frame interval (2 s)
         if (j.ringChannel < 2) videoAt[j.ringChannel] = j.ringChannel == 0 ? before : subBefore;
     }
     EXPECT_EQ(server.server().countInOutput(injections[0].line), 2u);

@@ -31,36 +31,9 @@ struct RestartCase {
 
 void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 ino_t inode(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// The newest value camsim printed after `label` in its status line, or -1.
-long cameraCount(ChildProcess& camera, const std::string& label) {
-    long value = -1;
-    std::istringstream in(camera.output());
-    std::string l;
-    while (std::getline(in, l)) {
-        size_t at = l.find(label);
-        if (at != std::string::npos) value = atol(l.c_str() + at + label.size());
-    }
-    return value;
-}
-
-bool waitForCount(ChildProcess& camera, const std::string& label, long atLeast, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 100) {
-        if (cameraCount(camera, label) >= atLeast) return true;
-        usleep(100000);
-    }
-    return false;
 }
 
 class CameraRestart : public ::testing::TestWithParam<RestartCase> {};
@@ -90,25 +63,21 @@ TEST_P(CameraRestart, RtspdFollowsTheRestartedCameraWithoutDroppingTheViewer) {
     ChildProcess& camera = s.camera();
 
     // The watchdog of the restarted camera is answered within a few seconds.
-    EXPECT_TRUE(waitForCount(camera, ") replies ", 2, 6000)) << camera.output() << s.server().output();
+    EXPECT_TRUE(waitForCameraCount(camera, ") replies ", 2, 6000)) << camera.output() << s.server().output();
 
     // A second viewer joining the running main stream makes rtspd ask the
     // restarted camera for a key frame.
     FfmpegDecoded joined = decodeWithFfmpeg(s.url("ch0.h264"), false, 2, files.file("j.crc"));
     EXPECT_EQ(joined.exitCode, 0) << joined.errors;
-    EXPECT_TRUE(waitForCount(camera, "key-frame requests main ", 1, 3000)) << camera.output();
+    EXPECT_TRUE(waitForCameraCount(camera, "key-frame requests main ", 1, 3000)) << camera.output();
 
     // Back-channel audio reaches the restarted camera byte for byte.
     std::string talk = files.file("talk.alaw");
-    std::string audio(8000, '\0');
-    std::mt19937 rng(3);
-    for (char& b : audio) b = char(rng());
-    std::ofstream(talk, std::ios::binary) << audio;
+    std::string audio = writeRandomFile(talk, 8000, 3);
     CommandResult r =
         runCommand(binDir() + "/rtsp-talk --port " + std::to_string(s.port(1)) + " --file " + talk, 30000);
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    std::string got;
-    for (int i = 0; i < 50 && (got = readFile(audioOut)).size() < audio.size(); i++) usleep(100000);
+    std::string got = waitForFileSize(audioOut, audio.size(), 5000);
     EXPECT_TRUE(got == audio) << got.size() << " bytes reached the camera";
 
     // The viewer went on through the restart.

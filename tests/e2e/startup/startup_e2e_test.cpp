@@ -19,8 +19,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-void sleepMs(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
-
 class Queue {
 public:
     Queue(const std::string& prefix, const char* base, int flags)
@@ -140,12 +138,7 @@ TEST(Startup, StopConditionClosesClientsAndFeedsTheWatchdog) {
     ServerUnderTest server(bare({"3"}));
     ASSERT_TRUE(server.start());
     Queue wdg(server.queuePrefix(), "ipc_wdg", O_RDONLY);
-    // The test's own mapping of the server's block.
-    int fd = open(server.statusBlockPath().c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    auto* block = static_cast<uint8_t*>(mmap(nullptr, 13588, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    close(fd);
-    auto set = [&](size_t off, int32_t v) { __atomic_store_n(reinterpret_cast<int32_t*>(block + off), v, __ATOMIC_RELAXED); };
+    StatusBlockFile block(server.statusBlockPath(), 13588, /*create=*/false);
 
     struct Case {
         size_t offset;
@@ -157,7 +150,7 @@ TEST(Startup, StopConditionClosesClientsAndFeedsTheWatchdog) {
         ASSERT_TRUE(client.connectTo(server.port(1)));
         ASSERT_TRUE(server.server().waitForOutput("add to guser", 2000, start));
         size_t before = server.server().output().size();
-        set(c.offset, c.value);
+        block.set32(c.offset, c.value);
         EXPECT_TRUE(client.waitClosed(1000));
         EXPECT_TRUE(server.server().waitForOutput(" V ", 1000, before));
         // While stopped nobody is served and the watchdog is fed every 5 s.
@@ -168,35 +161,31 @@ TEST(Startup, StopConditionClosesClientsAndFeedsTheWatchdog) {
         EXPECT_LE(feeds.size(), 2u);
         EXPECT_TRUE(server.server().waitForOutput("WDG_FEED_TICK 5603", 100, before));
         EXPECT_EQ(server.server().output().find("accept()ed connection", before), std::string::npos);
-        set(c.offset, 0);
+        block.set32(c.offset, 0);
         EXPECT_TRUE(server.server().waitForOutput("accept()ed connection", 7000, before));
     }
     // Other device states leave streaming alone.
-    set(kOffDevState, 3);
+    block.set32(kOffDevState, 3);
     RtspConnection client;
     ASSERT_TRUE(client.connectTo(server.port(1)));
     EXPECT_FALSE(client.waitClosed(500));
-    munmap(block, 13588);
 }
 
 TEST(Startup, ConfiguredPortMovesTheFirstListeningSocket) {
     ServerUnderTest server(bare());
     ASSERT_TRUE(server.start());
-    int fd = open(server.statusBlockPath().c_str(), O_RDWR);
-    auto* block = static_cast<uint8_t*>(mmap(nullptr, 13588, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    close(fd);
-    auto setPort = [&](int32_t v) { __atomic_store_n(reinterpret_cast<int32_t*>(block + kOffRtspPort), v, __ATOMIC_RELAXED); };
+    StatusBlockFile block(server.statusBlockPath(), 13588, /*create=*/false);
 
     // 0 and the fixed ports change nothing.
     size_t before = server.server().output().size();
     for (int32_t p : {0, int32_t(server.port(1)), int32_t(server.port(2))}) {
-        setPort(p);
+        block.set32(kOffRtspPort, p);
         sleepMs(200);
     }
     EXPECT_EQ(server.server().output().find("setallSocket listen port", before), std::string::npos);
 
     uint16_t moved = freeTcpPorts(1)[0];
-    setPort(moved);
+    block.set32(kOffRtspPort, moved);
     EXPECT_TRUE(server.server().waitForOutput("setallSocket listen port " + std::to_string(moved) + " ok", 1000, before));
     RtspConnection c;
     EXPECT_TRUE(c.connectTo(moved));
@@ -204,7 +193,6 @@ TEST(Startup, ConfiguredPortMovesTheFirstListeningSocket) {
     EXPECT_FALSE(old.connectTo(server.port(0), 100));
     RtspConnection fixed;
     EXPECT_TRUE(fixed.connectTo(server.port(1)));
-    munmap(block, 13588);
 }
 
 TEST(Startup, SixteenClientsStayAndTheSeventeenthIsRejected) {

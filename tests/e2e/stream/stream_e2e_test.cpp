@@ -26,13 +26,6 @@ namespace {
 
 constexpr int kFps = 25;
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 ServerOptions withCamera() {
     ServerOptions o;
     o.cameraArgs = {"--status-interval", "1"};  // fresh counters every second
@@ -72,17 +65,6 @@ CameraCounts freshCameraCounts(ServerUnderTest& s) {
 
 using Decoded = FfmpegDecoded;
 
-Decoded ffmpegDecode(const std::string& url, bool tcp, int seconds, const std::string& out) {
-    std::string cmd = "ffmpeg -nostdin -v error " + ffmpegTransport(tcp) + " -i " + url +
-                      " -t " + std::to_string(seconds) + " -f framecrc " + out;
-    int64_t t0 = nowMs();
-    CommandResult r = runCommand(cmd, (seconds + 20) * 1000);
-    Decoded d = parseFramecrc(out);
-    d.wallMs = long(nowMs() - t0);
-    d.exitCode = r.exitCode;
-    d.errors = r.output;
-    return d;
-}
 // Decodes a file offline; the errors ffmpeg printed, and what it decoded.
 Decoded ffmpegDecodeFile(const std::string& path, const std::string& format, const std::string& out) {
     CommandResult r = runCommand("ffmpeg -nostdin -v error -f " + format + " -i " + path + " -f framecrc " + out, 60000);
@@ -129,7 +111,7 @@ TEST(StreamE2E, FfmpegDecodesEveryStreamOverUdpAndTcp) {
     std::vector<std::thread> clients;
     for (size_t i = 0; i < 6; i++) {
         clients.emplace_back([&, i] {
-            results[i] = ffmpegDecode(server.url(cases[i].stream), cases[i].tcp, kSeconds,
+            results[i] = decodeWithFfmpeg(server.url(cases[i].stream), cases[i].tcp, kSeconds,
                                       server.dir().file("decoded" + std::to_string(i) + ".crc"));
         });
     }
@@ -284,7 +266,7 @@ TEST(StreamE2E, SixteenClientsAtOnceMixedUdpTcpMainSub) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; i++) {
         threads.emplace_back([&, i] {
-            decoded[i] = ffmpegDecode(server.url(decoders[i].stream), decoders[i].tcp, kSeconds,
+            decoded[i] = decodeWithFfmpeg(server.url(decoders[i].stream), decoders[i].tcp, kSeconds,
                                       server.dir().file("ff" + std::to_string(i) + ".crc"));
         });
     }
@@ -340,11 +322,7 @@ TEST(StreamE2E, SecondViewerAsksForOneKeyFrameAndStartsThere) {
 
     const int64_t joinedUs = nowMs() * 1000;
     ASSERT_TRUE(second.start(server.port(), "ch0.h264", false, false)) << second.error();
-    int64_t end = nowMs() + 5000;
-    while (nowMs() < end) {
-        first.pump(10);
-        second.pump(10);
-    }
+    pumpAll({&first, &second}, 5000, 10);
     CameraCounts c = freshCameraCounts(server);
     EXPECT_EQ(c.keyRequestsMain, firstRequests + 1);  // exactly one more RMM_REQUEST_I_FRAME, subOperation 0
     EXPECT_EQ(c.keyRequestsSub, 0);
@@ -402,11 +380,7 @@ TEST(StreamE2E, UdpViewerThatStopsReadingCostsTheOthersNothing) {
     ASSERT_TRUE(tcp.start(server.port(), "ch0.h264", true, true)) << tcp.error();
     ASSERT_TRUE(udp.start(server.port(), "ch0.h264", false, true)) << udp.error();
     constexpr int kSeconds = 6;
-    int64_t end = nowMs() + kSeconds * 1000;
-    while (nowMs() < end) {
-        tcp.pump(5);
-        udp.pump(5);
-    }
+    pumpAll({&tcp, &udp}, kSeconds * 1000);
     for (RtpTestClient* c : {&tcp, &udp}) {
         SCOPED_TRACE(c == &tcp ? "tcp" : "udp");
         expectSteady(*c);
@@ -432,25 +406,18 @@ TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
     ASSERT_TRUE(stalled.start(server.port(), "ch0.h264", true, true, /*rcvBuf=*/16384)) << stalled.error();
     ASSERT_TRUE(tcp.start(server.port(), "ch0.h264", true, true)) << tcp.error();
     ASSERT_TRUE(udp.start(server.port(), "ch0.h264", false, true)) << udp.error();
-    auto pumpAll = [&](int ms) {
-        int64_t end = nowMs() + ms;
-        while (nowMs() < end) {
-            stalled.pump(5);
-            tcp.pump(5);
-            udp.pump(5);
-        }
-    };
-    pumpAll(2500);
+    const std::vector<RtpTestClient*> all = {&stalled, &tcp, &udp};
+    pumpAll(all, 2500);
     // Two seconds without reading, then five.
     stalled.setReading(false);
-    pumpAll(2000);
+    pumpAll(all, 2000);
     stalled.setReading(true);
-    pumpAll(3000);
+    pumpAll(all, 3000);
     const size_t afterShortStall = stalled.video().size();
     stalled.setReading(false);
-    pumpAll(5000);
+    pumpAll(all, 5000);
     stalled.setReading(true);
-    pumpAll(4000);
+    pumpAll(all, 4000);
 
     // The others went on at the camera's pace: no gap, no long pause.
     for (RtpTestClient* c : {&tcp, &udp}) {
@@ -491,25 +458,19 @@ TEST(StreamE2E, PauseStopsOneOfTwoViewersUntilItsNextPlay) {
     RtpTestClient paused, watching;
     ASSERT_TRUE(paused.start(server.port(), "ch0.h264", false, true)) << paused.error();
     ASSERT_TRUE(watching.start(server.port(), "ch0.h264", true, true)) << watching.error();
-    auto pumpBoth = [&](int ms) {
-        int64_t end = nowMs() + ms;
-        while (nowMs() < end) {
-            paused.pump(5);
-            watching.pump(5);
-        }
-    };
-    pumpBoth(2500);
+    const std::vector<RtpTestClient*> both = {&paused, &watching};
+    pumpAll(both, 2500);
     const size_t videoBefore = paused.video().size();
     ASSERT_GT(videoBefore, 0u);
     ASSERT_TRUE(paused.pause()) << paused.error();
-    pumpBoth(200);  // what was under way before the answer
+    pumpAll(both, 200);  // what was under way before the answer
     const size_t videoAtPause = paused.video().size(), audioAtPause = paused.audio().size();
-    pumpBoth(2000);
+    pumpAll(both, 2000);
     EXPECT_EQ(paused.video().size(), videoAtPause);
     EXPECT_EQ(paused.audio().size(), audioAtPause);
 
     ASSERT_TRUE(paused.play()) << paused.error();
-    pumpBoth(3000);
+    pumpAll(both, 3000);
     ASSERT_GT(paused.video().size(), videoAtPause);
     EXPECT_EQ(paused.video()[videoAtPause].nal, 0x67);  // live again from a key frame
     EXPECT_EQ(paused.video()[videoAtPause].seq, uint16_t(paused.video()[videoAtPause - 1].seq + 1));

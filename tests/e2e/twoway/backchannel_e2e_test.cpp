@@ -26,47 +26,6 @@ using namespace testsupport;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-long nowMs() {
-    using namespace std::chrono;
-    return long(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Random audio bytes written to `path`.
-Bytes writeAudio(const std::string& path, size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (uint8_t& x : b) x = uint8_t(rng());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), long(n));
-    return b;
-}
-
-// Waits until the file at `path` holds `size` bytes (or the time is up).
-std::string waitForFile(const std::string& path, size_t size, int timeoutMs) {
-    long deadline = nowMs() + timeoutMs;
-    std::string got;
-    while ((got = readFile(path)).size() < size && nowMs() < deadline) sleepMs(50);
-    return got;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> all;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) all.push_back(line);
-    return all;
-}
-
 // A camera writing the back-channel audio it receives, and rtspd.
 struct TalkSetup {
     explicit TalkSetup(const std::vector<std::string>& cameraArgs = {},
@@ -130,14 +89,14 @@ TEST_P(TenSecondsOfTalk, ReachTheCameraWholeAndInOrder) {
     TalkSetup t({"--aud-algorithm", c.audAlgorithm}, {}, {"2"});
     ASSERT_TRUE(t.start()) << t.log();
     std::string file = t.dir.file("talk.alaw");
-    Bytes audio = writeAudio(file, 80000, 11);  // 10 s of 8 kHz G.711
+    std::string audio = writeRandomFile(file, 80000, 11);  // 10 s of 8 kHz G.711
     std::vector<std::string> args = {"--file", file, "--stream", c.stream};
     if (c.splitWrites) args.push_back("--split-writes");
     CommandResult r = runCommand(t.talkCommand(args), 40000);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("sent 500 packets, 80000 payload bytes"), std::string::npos) << r.output;
 
-    std::string got = waitForFile(t.audioOut, audio.size(), 5000);
+    std::string got = waitForFileSize(t.audioOut, audio.size(), 5000);
     ASSERT_EQ(got.size(), audio.size());
     EXPECT_TRUE(memcmp(got.data(), audio.data(), audio.size()) == 0);
     std::vector<std::string> msgs = lines(readFile(t.msgLog));
@@ -175,7 +134,7 @@ TEST(BackChannel, ASecondTalkerIsRefusedAtPlayAndTheOwnerKeepsTheChannel) {
               0u);
 
     std::string ownerFile = t.dir.file("owner.alaw");
-    Bytes owner = writeAudio(ownerFile, 32000, 21);  // 4 s
+    std::string owner = writeRandomFile(ownerFile, 32000, 21);  // 4 s
     ChildProcess talker;
     talker.start(t.talk({"--file", ownerFile}), {}, t.dir.file("owner.log"));
     ASSERT_TRUE(t.server->server().waitForOutput("audioback ... ", 10000)) << t.log();
@@ -186,17 +145,17 @@ TEST(BackChannel, ASecondTalkerIsRefusedAtPlayAndTheOwnerKeepsTheChannel) {
     EXPECT_NE(t.log().find("already audioback!"), std::string::npos);
 
     ASSERT_EQ(talker.wait(20000), 0) << readFile(t.dir.file("owner.log"));
-    std::string got = waitForFile(t.audioOut, owner.size(), 5000);
+    std::string got = waitForFileSize(t.audioOut, owner.size(), 5000);
     ASSERT_EQ(got.size(), owner.size());
     EXPECT_TRUE(memcmp(got.data(), owner.data(), owner.size()) == 0);
 
     // The owner left: the channel is free again for the next talker.
     ASSERT_TRUE(t.server->server().waitForOutput("here close audio out", 5000));
     std::string nextFile = t.dir.file("next.alaw");
-    Bytes next = writeAudio(nextFile, 8000, 31);
+    std::string next = writeRandomFile(nextFile, 8000, 31);
     CommandResult r = runCommand(t.talkCommand({"--file", nextFile}), 20000);
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    got = waitForFile(t.audioOut, owner.size() + next.size(), 5000);
+    got = waitForFileSize(t.audioOut, owner.size() + next.size(), 5000);
     ASSERT_EQ(got.size(), owner.size() + next.size());
     EXPECT_TRUE(memcmp(got.data() + owner.size(), next.data(), next.size()) == 0);
     size_t first = t.log().find("here close audio out");
@@ -207,7 +166,7 @@ TEST(BackChannel, ATalkerAnswersTheDigestChallenge) {
     TalkSetup t({"--auth", "1", "--user", "admin", "--password", "s3cret:pw"});
     ASSERT_TRUE(t.start()) << t.log();
     std::string file = t.dir.file("talk.alaw");
-    Bytes audio = writeAudio(file, 8000, 61);
+    std::string audio = writeRandomFile(file, 8000, 61);
     std::string good = t.dir.file("good.pw"), bad = t.dir.file("bad.pw");
     std::ofstream(good) << "s3cret:pw\n";
     std::ofstream(bad) << "s3cret\n";
@@ -218,7 +177,7 @@ TEST(BackChannel, ATalkerAnswersTheDigestChallenge) {
 
     CommandResult r = runCommand(t.talkCommand({"--file", file, "--user", "admin", "--password-file", good}), 20000);
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    std::string got = waitForFile(t.audioOut, audio.size(), 5000);
+    std::string got = waitForFileSize(t.audioOut, audio.size(), 5000);
     ASSERT_EQ(got.size(), audio.size());
     EXPECT_TRUE(memcmp(got.data(), audio.data(), audio.size()) == 0);
 }
@@ -227,7 +186,7 @@ TEST(BackChannel, OverUdpIsRefusedAfterItsPlay) {
     TalkSetup t;
     ASSERT_TRUE(t.start()) << t.log();
     std::string file = t.dir.file("talk.alaw");
-    writeAudio(file, 8000, 41);
+    writeRandomFile(file, 8000, 41);
     CommandResult r = runCommand(t.talkCommand({"--file", file, "--udp"}), 20000);
     EXPECT_EQ(r.exitCode, 3) << r.output;
     EXPECT_NE(t.log().find("audioback, not RTP_TCP error!"), std::string::npos) << t.log();
@@ -242,10 +201,10 @@ TEST(LivenessEndToEnd, AQuietTalkerIsDeletedAboutThirtyFiveSecondsAfterItsLastAu
     TalkSetup t({}, kFastClock);
     ASSERT_TRUE(t.start()) << t.log();
     std::string file = t.dir.file("talk.alaw");
-    writeAudio(file, 8000, 51);  // 1 s, then silence with the connection open
-    long start = nowMs();
+    writeRandomFile(file, 8000, 51);  // 1 s, then silence with the connection open
+    int64_t start = nowMs();
     CommandResult r = runCommand(t.talkCommand({"--file", file, "--hold-ms", "-1"}), 30000);
-    long elapsed = nowMs() - start;
+    int64_t elapsed = nowMs() - start;
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("the server closed the connection after the audio"), std::string::npos) << r.output;
     // 1 s of audio, then 35 s of the fast clock.
@@ -271,9 +230,9 @@ TEST(LivenessEndToEnd, AViewerWhoseSendsKeepFailingIsDeleted) {
     viewer.request("PLAY", url + "/");
     // Media arrives; then the viewer stops reading for good.
     ASSERT_TRUE(t.server->server().waitForOutput("LWHandle_play_start: index", 5000)) << t.log();
-    long start = nowMs();
+    int64_t start = nowMs();
     ASSERT_TRUE(t.server->server().waitForOutput("check fail 0, maybe link down, delete!!!", 60000)) << t.log();
-    long elapsed = nowMs() - start;
+    int64_t elapsed = nowMs() - start;
     std::string log = t.log();
     size_t at = log.find("net send fail ");
     ASSERT_NE(at, std::string::npos);
