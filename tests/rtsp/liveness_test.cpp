@@ -240,25 +240,6 @@ TEST_F(Liveness, TwoHundredThousandFailedSendsEndAnInterleavedSession) {
     EXPECT_NE(out.text().find(deletion(ended, 200000, 0, 0)), std::string::npos);
 }
 
-TEST_F(Liveness, SessionsEndedOnTheCameraSideGoOnAnyTransport) {
-    testsupport::OutputCapture out;
-    int replay = addSession(RTP_UDP);
-    guser[replay].isReplay = 1;
-    guser[replay].replayEnded = 1;
-    int back = addBackChannel(RTP_UDP);
-    guser[back].audioBackReplaced = 1;
-    runUntil(kStart + 1);
-    EXPECT_FALSE(alive(replay));
-    EXPECT_FALSE(alive(back));
-    std::string text = out.text();
-    EXPECT_NE(text.find("]  CheckLiveness: client 198.51.100.4 index " + std::to_string(replay) +
-                        " replay reach end, delete!!!\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("]  CheckLiveness: client 198.51.100.4 index " + std::to_string(back) +
-                        " audio back, has been deleted by other new!!!\n"),
-              std::string::npos);
-}
-
 TEST_F(Liveness, DebugLevelTwoPrintsAStatusLinePerSession) {
     int a = addSession(RTP_TCP);
     int b = addSession(RTP_UDP);

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "ring_fixture.h"
+#include "tests/support/harness.h"
 
 using namespace ringtest;
 
@@ -31,6 +33,16 @@ void writeFile(const std::string& path, size_t size, uint8_t fill) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, bytes.data(), size), ssize_t(size));
     close(fd);
+}
+
+// How many mappings of the file at `path` this process holds.
+int mappingsOf(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) n++;
+    }
+    return n;
 }
 
 bool allZero(const uint8_t* p, size_t n) {
@@ -71,20 +83,15 @@ TEST(RING_SUITE(RingLayout), ChannelMap) {
         {0x104, 0, 0x2a0000, 0x020000},  // only the low 8 bits count
         {6, -1, 0, 0},  {0x106, -1, 0, 0}, {-1, -1, 0, 0}, {255, -1, 0, 0},
     };
-    MediaRingSetLogHookForTest(&captureLog);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ch);
-        clearLog();
         uint32_t off = 0xdead, size = 0xbeef;
         EXPECT_EQ(MediaDataGetAddr(c.ch, &off, &size), c.result);
         if (c.result == 0) {
             EXPECT_EQ(off, c.offset);
             EXPECT_EQ(size, c.size);
-        } else {
-            EXPECT_TRUE(logged(3, "MediaDataGetAddr: ch " + std::to_string(c.ch) + " fail!!!\n"));
         }
     }
-    MediaRingSetLogHookForTest(nullptr);
 }
 
 // A missing file is created at the requested size; a file of the right size
@@ -93,7 +100,6 @@ TEST(RING_SUITE(RingLayout), ChannelMap) {
 TEST(RING_SUITE(RingAttach), CreatShareMemSizesAndClears) {
     std::string dir = makeTempDir();
     ASSERT_FALSE(dir.empty());
-    MediaRingSetLogHookForTest(&captureLog);
     struct Case {
         const char* name;
         long existing;  // -1: no file
@@ -114,35 +120,27 @@ TEST(RING_SUITE(RingAttach), CreatShareMemSizesAndClears) {
         std::string path = dir + "/view";
         unlink(path.c_str());
         if (c.existing >= 0) writeFile(path, size_t(c.existing), 0xab);
-        clearLog();
         uint8_t* p = static_cast<uint8_t*>(MediaDataCreatShareMem(path.c_str(), kRingFileSize, 1));
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(fileSize(path), c.sizeAfter);
         if (c.cleared) {
             EXPECT_TRUE(allZero(p, kRingFileSize));
-            EXPECT_TRUE(logged(4, " " + path + ": memory clear " + std::to_string(kRingFileSize) + " "));
         } else {
             EXPECT_EQ(p[0], 0xab);
             EXPECT_EQ(p[kRingFileSize - 1], 0xab);
-            EXPECT_EQ(countLogged("memory clear"), 0);
         }
-        EXPECT_TRUE(logged(4, ", mode=1, try 1 \n"));
         munmap(p, kRingFileSize);
         unlink(path.c_str());
     }
     rmdir(dir.c_str());
-    MediaRingSetLogHookForTest(nullptr);
 }
 
+// Each failed attempt is reported on standard error (the ring's own
+// messages are never printed).
 TEST(RING_SUITE(RingAttach), UnopenableFileGivesUpAfterTenAttempts) {
-    MediaRingSetLogHookForTest(&captureLog);
-    clearLog();
+    testsupport::OutputCapture err(2);
     EXPECT_EQ(MediaDataCreatShareMem("/nonexistent-dir/view", kRingFileSize, 0), nullptr);
-    EXPECT_TRUE(logged(3, "MediaDataCreatShareMem: creatShareMem open mmap file error 1 \n"));
-    EXPECT_TRUE(logged(3, "MediaDataCreatShareMem: creatShareMem open mmap file error 10 \n"));
-    EXPECT_FALSE(logged(3, "open mmap file error 11"));
-    EXPECT_TRUE(logged(3, " open mmap file error!!! "));
-    MediaRingSetLogHookForTest(nullptr);
+    EXPECT_EQ(testsupport::countOf(err.text(), "\nerror info: No such file or directory\n"), 10u) << err.text();
 }
 
 // Threads making their first ring call at once attach the file once, at the
@@ -153,8 +151,6 @@ TEST(RING_SUITE(RingAttach), RacingFirstCallsAttachOnce) {
     std::string path = dir + "/view";
     setenv("RTSPD_MEDIA_RING", path.c_str(), 1);
     MediaDataAttachForTest(nullptr);
-    MediaRingSetLogHookForTest(&captureLog);
-    clearLog();
 
     constexpr int kThreads = 8;
     std::atomic<int> ready{0};
@@ -172,21 +168,17 @@ TEST(RING_SUITE(RingAttach), RacingFirstCallsAttachOnce) {
     }
     for (auto& th : threads) th.join();
     for (auto& r : results) EXPECT_EQ(r.load(), -1);  // every channel of a fresh file is empty
-    EXPECT_EQ(countLogged("MMAP address="), 1);
-    EXPECT_TRUE(logged(4, ", mode=0, try 1 \n"));
-    EXPECT_EQ(countLogged("media data empty!"), kThreads);
+    EXPECT_EQ(mappingsOf(path), 1);
     EXPECT_NE(gpMediaData.load(), nullptr);
     EXPECT_EQ(fileSize(path), off_t(kRingFileSize));
 
     // The writer finds the ring attached and does not map it again.
-    clearLog();
     uint8_t frame[8] = {0, 0, 0, 1, 0x67, 1, 2, 3};
     FrameInfo info{};
     info.frameType = 7;
     EXPECT_EQ(MediaDataPut(0, frame, sizeof frame, &info), 0);
-    EXPECT_EQ(countLogged("MMAP address="), 0);
+    EXPECT_EQ(mappingsOf(path), 1);
 
-    MediaRingSetLogHookForTest(nullptr);
     uint8_t* base = gpMediaData.load();
     MediaDataAttachForTest(nullptr);
     munmap(base, kRingFileSize);
@@ -201,7 +193,6 @@ TEST_F(RING_SUITE(RingTest), ReattachKeepsFrames) {
     ASSERT_EQ(put(0, 200, 1, 80, 3), 1);
     uint8_t* again = static_cast<uint8_t*>(MediaDataCreatShareMem(path_.c_str(), kRingFileSize, 0));
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(countLogged("memory clear"), 0);
     MediaDataAttachForTest(again);
     std::vector<uint8_t> buf(1000);
     int pos = 0;

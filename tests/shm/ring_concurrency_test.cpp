@@ -261,7 +261,6 @@ void callEveryReader(std::mt19937& rng, std::vector<uint8_t>& buf) {
 // Random bytes in the headers and descriptor tables never make a reader or
 // the writer touch memory outside the mapping (the guard regions would fault).
 TEST_F(RING_SUITE(RingTest), HostileTablesNeverFault) {
-    MediaRingSetLogHookForTest(nullptr);
     std::mt19937 rng(20240601);
     std::vector<uint8_t> buf(0x60000);
     std::vector<uint8_t> frame(4000, 0x55);
@@ -281,7 +280,6 @@ TEST_F(RING_SUITE(RingTest), HostileTablesNeverFault) {
 // The same while another process keeps rewriting the tables under the
 // readers' feet.
 TEST_F(RING_SUITE(RingTest), HostileWriterProcessNeverFaultsReaders) {
-    MediaRingSetLogHookForTest(nullptr);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -7,13 +7,6 @@
 
 namespace ringtest {
 
-namespace {
-
-std::mutex gLogLock;
-std::vector<LogLine> gLog;
-
-}  // namespace
-
 uint32_t regionSize(int ch) {
     uint32_t off = 0, size = 0;
     MediaDataGetAddr(ch, &off, &size);
@@ -41,38 +34,6 @@ void unmapGuarded(uint8_t* base) {
     if (base != nullptr) munmap(base - kGuard, kRingFileSize + 2 * kGuard);
 }
 
-void captureLog(unsigned level, const char* text) {
-    std::lock_guard<std::mutex> g(gLogLock);
-    gLog.push_back({level, text});
-}
-
-std::vector<LogLine> takeLog() {
-    std::lock_guard<std::mutex> g(gLogLock);
-    std::vector<LogLine> out;
-    out.swap(gLog);
-    return out;
-}
-
-bool logged(unsigned level, const std::string& needle) {
-    std::lock_guard<std::mutex> g(gLogLock);
-    for (const LogLine& l : gLog)
-        if (l.level == level && l.text.find(needle) != std::string::npos) return true;
-    return false;
-}
-
-int countLogged(const std::string& needle) {
-    std::lock_guard<std::mutex> g(gLogLock);
-    int n = 0;
-    for (const LogLine& l : gLog)
-        if (l.text.find(needle) != std::string::npos) ++n;
-    return n;
-}
-
-void clearLog() {
-    std::lock_guard<std::mutex> g(gLogLock);
-    gLog.clear();
-}
-
 void RingTest::SetUp() {
     char tmpl[] = "/tmp/ringtest.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -85,17 +46,13 @@ void RingTest::SetUp() {
     base_ = mapGuarded(path_);
     ASSERT_NE(base_, nullptr);
     MediaDataAttachForTest(base_);
-    MediaRingSetLogHookForTest(&captureLog);
-    clearLog();
 }
 
 void RingTest::TearDown() {
-    MediaRingSetLogHookForTest(nullptr);
     MediaDataAttachForTest(nullptr);
     unmapGuarded(base_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
-    clearLog();
 }
 
 std::vector<uint8_t> RingTest::pattern(uint32_t size, uint8_t seed) {

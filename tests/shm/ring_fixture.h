@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,19 +23,6 @@ uint32_t regionOffset(int ch);
 // Maps `path` (kRingFileSize bytes) between guard regions; null on failure.
 uint8_t* mapGuarded(const std::string& path);
 void unmapGuarded(uint8_t* base);
-
-// Every ring message of the current test, with its level.
-struct LogLine {
-    unsigned level;
-    std::string text;
-};
-void captureLog(unsigned level, const char* text);
-std::vector<LogLine> takeLog();
-// True when a message containing `needle` was logged at `level`.
-bool logged(unsigned level, const std::string& needle);
-// How many messages contain `needle`.
-int countLogged(const std::string& needle);
-void clearLog();
 
 class RingTest : public ::testing::Test {
 protected:

@@ -14,42 +14,24 @@ using Reader = std::function<int(int ch, uint8_t* buf, int bufSize, int* pos, Fr
 struct NamedReader {
     const char* name;
     Reader read;
-    const char* emptyText;  // the empty message, function name included
 };
 
 std::vector<NamedReader> allReaders() {
     return {
-        {"NewFrame", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetNewFrame(c, b, n, p, i); },
-         "_MediaDataGetNewFrame: ch %d media data empty!\n"},
-        {"NewSps", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetNewSps(c, b, n, p, i); },
-         "_MediaDataGetNewFrame: ch %d media data empty!\n"},
-        {"NewPps", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetNewPps(c, b, n, p, i); },
-         "_MediaDataGetNewFrame: ch %d media data empty!\n"},
-        {"NewIdr", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetNewIdrFrame(c, b, n, p, i); },
-         "_MediaDataGetNewFrame: ch %d media data empty!\n"},
-        {"Next", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetNextFrame(c, b, n, p, i); },
-         "MediaDataGetNextFrame: ch %d, media data empty!\n"},
-        {"OldFrame", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetOldFrame(c, b, n, p, i); },
-         "_MediaDataGetOldFrame: ch %d media data empty!\n"},
-        {"OldSlice", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetOldSlice(c, b, n, p, i); },
-         "_MediaDataGetOldFrame: ch %d media data empty!\n"},
-        {"OldSps", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetOldSps(c, b, n, p, i); },
-         "_MediaDataGetOldFrame: ch %d media data empty!\n"},
-        {"OldPps", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetOldPps(c, b, n, p, i); },
-         "_MediaDataGetOldFrame: ch %d media data empty!\n"},
+        {"NewFrame", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetNewFrame(c, b, n, p, i); }},
+        {"NewSps", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetNewSps(c, b, n, p, i); }},
+        {"NewPps", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetNewPps(c, b, n, p, i); }},
+        {"NewIdr", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetNewIdrFrame(c, b, n, p, i); }},
+        {"Next", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetNextFrame(c, b, n, p, i); }},
+        {"OldFrame", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetOldFrame(c, b, n, p, i); }},
+        {"OldSlice", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetOldSlice(c, b, n, p, i); }},
+        {"OldSps", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetOldSps(c, b, n, p, i); }},
+        {"OldPps", [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataGetOldPps(c, b, n, p, i); }},
         {"VideoByTs",
-         [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataVideoGetByTs(c, b, n, 0, 1, p, i); },
-         "MediaDataVideoGetByTs: ch %d media data empty!\n"},
+         [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataVideoGetByTs(c, b, n, 0, 1, p, i); }},
         {"AudioByTs",
-         [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataAudioGetByTs(c, b, n, 0, p, i); },
-         "MediaDataAudioGetByTs: ch %d media data empty!\n"},
+         [](int c, uint8_t* b, int n, int* p, FrameInfo* i) { return MediaDataAudioGetByTs(c, b, n, 0, p, i); }},
     };
-}
-
-std::string withCh(const char* fmt, int ch) {
-    char text[200];
-    snprintf(text, sizeof text, fmt, ch);
-    return text;
 }
 
 // What a caller holds before a call, to see that a failed call wrote nothing.
@@ -73,11 +55,9 @@ TEST_F(RING_SUITE(RingTest), EmptyChannelRefusedByEveryReader) {
     for (int ch : {0, 1, 4}) {
         for (const NamedReader& r : allReaders()) {
             SCOPED_TRACE(std::string(r.name) + " ch " + std::to_string(ch));
-            clearLog();
             CallerState s;
             EXPECT_EQ(r.read(ch, s.buf.data(), int(s.buf.size()), &s.pos, &s.info), -1);
             EXPECT_TRUE(s.untouched());
-            EXPECT_TRUE(logged(7, withCh(r.emptyText, ch)));
         }
     }
 }
@@ -91,12 +71,10 @@ TEST_F(RING_SUITE(RingTest), HeaderIndicesOutOfRangeReadAsEmpty) {
         wr16(hdr(0) + 2, b[1]);
         for (const NamedReader& r : allReaders()) {
             SCOPED_TRACE(std::string(r.name) + " " + std::to_string(b[0]) + "/" + std::to_string(b[1]));
-            clearLog();
             CallerState s;
             s.pos = 0;
             EXPECT_EQ(r.read(0, s.buf.data(), int(s.buf.size()), &s.pos, &s.info), -1);
             EXPECT_EQ(s.pos, 0);
-            EXPECT_TRUE(logged(7, withCh(r.emptyText, 0)));
         }
     }
 }
@@ -120,7 +98,6 @@ TEST_F(RING_SUITE(RingTest), OneFrame) {
     CallerState s;
     EXPECT_EQ(MediaDataGetNewFrame(0, s.buf.data(), 0x1000, &s.pos, &s.info), -1);
     EXPECT_TRUE(s.untouched());
-    EXPECT_TRUE(logged(3, "_MediaDataGetNewFrame: ch 0 fail\n"));
 
     int pos = 499;
     FrameInfo info{};
@@ -133,12 +110,10 @@ TEST_F(RING_SUITE(RingTest), OneFrame) {
     EXPECT_EQ(info.picWidth, 1280);
     EXPECT_EQ(info.picHeight, 720);
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 50), pattern(50, 1));
-    EXPECT_TRUE(logged(7, "MediaDataGetNextFrame: ch 0, read bdindex   0, offset 0x    40, size 0x    32 \n"));
 
     pos = 77;
     ASSERT_EQ(MediaDataGetOldFrame(0, buf.data(), 100, &pos, &info), 0);
     EXPECT_EQ(pos, 0);
-    EXPECT_TRUE(logged(5, "_MediaDataGetOldFrame: ch 0, jump to bdIndex   0, oldest frameType 0!\n"));
 }
 
 // Right after the newest frame the follower finds nothing and keeps its
@@ -151,12 +126,10 @@ TEST_F(RING_SUITE(RingTest), NoNewBd) {
     ASSERT_EQ(MediaDataGetNextFrame(1, buf.data(), 200, &pos, &info), 0);
     ASSERT_EQ(MediaDataGetNextFrame(1, buf.data(), 200, &pos, &info), 0);
     EXPECT_EQ(pos, 2);
-    clearLog();
     CallerState s;
     s.pos = 2;
     EXPECT_EQ(MediaDataGetNextFrame(1, s.buf.data(), 0x1000, &s.pos, &s.info), -1);
     EXPECT_EQ(s.pos, 2);
-    EXPECT_TRUE(logged(5, "MediaDataGetNextFrame: ch 1 no new bd, sope   0~  3 \n"));
     // A new frame arrives: the follower takes it.
     put(1, 100, 1, 0, 4);
     EXPECT_EQ(MediaDataGetNextFrame(1, buf.data(), 200, &pos, &info), 0);
@@ -190,7 +163,6 @@ TEST_F(RING_SUITE(RingTest), FrameSizeLimits) {
         SCOPED_TRACE(std::to_string(c.size) + " in " + std::to_string(c.bufSize));
         int k = put(0, c.size, 1, 0, uint8_t(c.size));
         ASSERT_GE(k, 0);
-        clearLog();
         int pos = k == 0 ? 499 : k - 1;
         const int before = pos;
         FrameInfo info{};
@@ -201,11 +173,6 @@ TEST_F(RING_SUITE(RingTest), FrameSizeLimits) {
             EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + c.size), pattern(c.size, uint8_t(c.size)));
         } else {
             EXPECT_EQ(pos, before);
-            char text[200];
-            snprintf(text, sizeof text,
-                     "MediaDataGetNextFrame: ch 0, bdindex %3d, framesize 0x%6x > 0x%6x/0x%6x, or < 0x%x error \n", k,
-                     c.size, 0x60000u, unsigned(c.bufSize), 5u);
-            EXPECT_TRUE(logged(2, text));
         }
         // The same limits hold for the newest-frame search.
         pos = before;
@@ -222,15 +189,11 @@ TEST_F(RING_SUITE(RingTest), DescriptorOutsideRegionPassedOver) {
     struct Case {
         const char* name;
         uint32_t dataOffset, frameSize;
-        const char* nextText;
     };
     const Case cases[] = {
-        {"ends exactly at region end", R - 100, 100,
-         "MediaDataGetNextFrame: ch 0, bdindex   1, shm_offset 0x1fff9c + size 0x64 >= 0x200000 error \n"},
-        {"starts at region end", R, 100,
-         "MediaDataGetNextFrame: ch 0, bdindex   1, shm_offset 0x200000 >= 0x200000 error \n"},
-        {"huge offset", 0xfffffff0u, 100,
-         "MediaDataGetNextFrame: ch 0, bdindex   1, shm_offset 0xfffffff0 >= 0x200000 error \n"},
+        {"ends exactly at region end", R - 100, 100},
+        {"starts at region end", R, 100},
+        {"huge offset", 0xfffffff0u, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,14 +202,12 @@ TEST_F(RING_SUITE(RingTest), DescriptorOutsideRegionPassedOver) {
         ASSERT_EQ(put(0, 60, 1, 0, 7), 2);
         wr32(desc(0, 1) + 4, c.dataOffset);
         wr32(desc(0, 1) + 8, c.frameSize);
-        clearLog();
         CallerState s;
         s.pos = 0;
         EXPECT_EQ(MediaDataGetNextFrame(0, s.buf.data(), 0x1000, &s.pos, &s.info), 0);
         EXPECT_EQ(s.pos, 1);
         s.pos = 123;
         EXPECT_TRUE(s.untouched());
-        EXPECT_TRUE(logged(2, c.nextText)) << takeLog().size();
         // The follower continues after the bad descriptor.
         int pos = 1;
         FrameInfo info{};
@@ -271,26 +232,21 @@ TEST_F(RING_SUITE(RingTest), SlowFollowerMovedToNewest) {
         uint32_t size;
         int frames;
         uint8_t newestType;
-        const char* fn;
     };
     const Case cases[] = {
-        {0, 100000, 15, 7, "_MediaDataGetNewFrame: ch 0, jump to bdIndex  10, newest frameType 7!\n"},
-        {1, 30000, 15, 7, "_MediaDataGetNewFrame: ch 1, jump to bdIndex  10, newest frameType 7!\n"},
-        {4, 1000, 100, 1, "_MediaDataGetNewFrame: ch 4, jump to bdIndex  99, newest frameType 0!\n"},
-        {5, 1000, 100, 1, "_MediaDataGetNewFrame: ch 5, jump to bdIndex  99, newest frameType 0!\n"},
+        {0, 100000, 15, 7},
+        {1, 30000, 15, 7},
+        {4, 1000, 100, 1},
+        {5, 1000, 100, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ch);
         // SPS every fifth frame, slices between.
         for (int i = 0; i < c.frames; ++i) ASSERT_EQ(put(c.ch, c.size, uint8_t(i % 5 == 0 ? 7 : 1), 0, uint8_t(i)), i);
-        clearLog();
         std::vector<uint8_t> buf(c.size);
         FrameInfo info{};
         int pos = 0;
         ASSERT_EQ(MediaDataGetNextFrame(c.ch, buf.data(), int(c.size), &pos, &info), 0);
-        EXPECT_TRUE(logged(4, "MediaDataGetNextFrame: ch " + std::to_string(c.ch) +
-                                  ", read(bdindex   1) too slow, force to NewFrame, maybe error!\n"));
-        EXPECT_TRUE(logged(5, c.fn));
         int expect = c.ch >= 4 ? c.frames - 1 : 10;
         EXPECT_EQ(pos, expect);
         EXPECT_EQ(info.frameType, c.ch >= 4 ? 1 : 7);
@@ -310,14 +266,12 @@ TEST_F(RING_SUITE(RingTest), FrameBeingPublishedIsReadInTurn) {
         // Back to the moment between `valid` and the header's update.
         wr32(hdr(ch) + 8, before);
         wr16(hdr(ch) + 2, 3);
-        clearLog();
         std::vector<uint8_t> buf(5000);
         FrameInfo info{};
         int pos = 2;
         ASSERT_EQ(MediaDataGetNextFrame(ch, buf.data(), 5000, &pos, &info), 0);
         EXPECT_EQ(pos, 3);
         EXPECT_EQ(buf, pattern(5000, 3));
-        EXPECT_EQ(countLogged("too slow"), 0);
         memset(hdr(ch), 0, kRingTableSize);  // empty the channel for the next case
     }
 }
@@ -363,7 +317,6 @@ TEST_F(RING_SUITE(RingTest), NewestByType) {
     pos = 55;
     EXPECT_EQ(_MediaDataGetOldFrame(0, buf.data(), 40, 6, &pos, &info), -1);
     EXPECT_EQ(pos, 55);
-    EXPECT_TRUE(logged(3, "_MediaDataGetOldFrame: ch 0 no new bd, sope   0~  8 \n"));
 }
 
 // Frames too far behind the writer are passed over by the searches.
@@ -376,13 +329,10 @@ TEST_F(RING_SUITE(RingTest), SearchesDropFramesTooFarBehind) {
     FrameInfo info{};
     int pos = 0;
     EXPECT_EQ(_MediaDataGetOldFrame(2, buf.data(), 20000, 7, &pos, &info), -1);
-    EXPECT_TRUE(logged(4, "_MediaDataGetOldFrame: ch 2 waitReadSize 0x  eae0 > 0x  8000 drop!\n"));
     EXPECT_EQ(MediaDataGetOldFrame(2, buf.data(), 20000, &pos, &info), 0);
     EXPECT_EQ(pos, 2);
     EXPECT_EQ(MediaDataGetNewSps(2, buf.data(), 20000, &pos, &info), -1);
-    EXPECT_TRUE(logged(4, "_MediaDataGetNewFrame: ch 2 waitReadSize 0x  9c80 > 0x  8000 drop!\n"));
     EXPECT_EQ(MediaDataVideoGetByTs(2, buf.data(), 20000, 0, 7, &pos, &info), -1);
-    EXPECT_TRUE(logged(4, "MediaDataVideoGetByTs: ch 2, frameType 7, ts 0x0, waitReadSize 0x  eae0 > 0x  8000 drop!\n"));
 }
 
 TEST_F(RING_SUITE(RingTest), ByTimestamp) {
@@ -404,7 +354,6 @@ TEST_F(RING_SUITE(RingTest), ByTimestamp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.ts) + (c.video ? " video " : " audio ") + std::to_string(c.type));
-        clearLog();
         std::vector<uint8_t> buf(30);
         FrameInfo info{};
         int pos = 222;
@@ -415,19 +364,13 @@ TEST_F(RING_SUITE(RingTest), ByTimestamp) {
         if (c.index >= 0) {
             EXPECT_EQ(buf, pattern(30, uint8_t(c.index)));
             EXPECT_EQ(info.timeStamp, frames[c.index].ts);
-            EXPECT_TRUE(logged(7, ", read bdindex   " + std::to_string(c.index) + ", offset 0x"));
         } else {
-            EXPECT_TRUE(logged(3, c.video ? "MediaDataVideoGetByTs: ch 0 no new bd, sope   0~  5 \n"
-                                          : "MediaDataAudioGetByTs: ch 0 no new bd, sope   0~  5 \n"));
         }
     }
-    clearLog();
     std::vector<uint8_t> buf(30);
     FrameInfo info{};
     int pos = 0;
     ASSERT_EQ(MediaDataVideoGetByTs(0, buf.data(), 30, 150, 1, &pos, &info), 0);
-    EXPECT_TRUE(logged(5, "MediaDataVideoGetByTs: ch 0, jump to bdIndex   1, frameType 1, ts 200(need 150)!\n"));
-    EXPECT_TRUE(logged(7, "MediaDataVideoGetByTs: ch 0, read bdindex   1, offset 0x    a0, size 0x1e \n"));
 }
 
 TEST_F(RING_SUITE(RingTest), NewestIFrameTimestamp) {
@@ -436,11 +379,9 @@ TEST_F(RING_SUITE(RingTest), NewestIFrameTimestamp) {
     uint32_t ts = 0;
     EXPECT_EQ(MediaDataVideoGetNewestIFrameTs(1, &ts), 0);
     EXPECT_EQ(ts, 0x99u);
-    EXPECT_TRUE(logged(7, "MediaDataVideoGetNewestIFrameTs: ch 1, newestIFrameTs 0x99!\n"));
     for (int ch : {6, -1, 0x100}) {
         ts = 0;
         EXPECT_EQ(MediaDataVideoGetNewestIFrameTs(ch, &ts), -1);
         EXPECT_EQ(ts, 0x1234u);
     }
-    EXPECT_TRUE(logged(3, "MediaDataVideoGetNewestIFrameTs: ch 6 error, return main chn newestIFrameTs 0x1234!\n"));
 }

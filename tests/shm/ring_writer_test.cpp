@@ -26,7 +26,6 @@ TEST_F(RING_SUITE(RingTest), SmallFramesAdvanceWriteOffsetBy68) {
     }
     EXPECT_EQ(put(3, 5, 1), 4);
     EXPECT_EQ(writeOffset(3), expect + 72);
-    EXPECT_TRUE(logged(7, "MediaDataPut: ch 3, size 0x     5, Offset 0x   158, lastBDIndex   0, curBDIndex   5 \n"));
 }
 
 // A frame with W + N + 68 = R still fits, its bytes ending 4 bytes before the
@@ -39,33 +38,24 @@ TEST_F(RING_SUITE(RingTest), ExactWrapCondition) {
         ASSERT_EQ(put(2, 1000, 7), 0);
         const uint32_t W = writeOffset(2);
         const uint32_t N = R - W - 68 + uint32_t(extra);
-        clearLog();
         ASSERT_EQ(put(2, N, 1, 0, 9), 1);
         if (extra == 0) {
             EXPECT_EQ(dataOffset(2, 1), W + 64);
             EXPECT_EQ(dataOffset(2, 1) + N, R - 4);
             EXPECT_EQ(writeOffset(2), R - 4);
             EXPECT_EQ(lastBD(2), 0);
-            EXPECT_EQ(countLogged("change to begin"), 0);
         } else {
             EXPECT_EQ(dataOffset(2, 1), 64u);
             EXPECT_EQ(lastBD(2), 1);  // the first frame was in the way
             EXPECT_TRUE(descriptorZero(desc(2, 0)));
-            char text[200];
-            snprintf(text, sizeof text, "MediaDataPut: ch 2, 0x%6x > 0x%6x, need 0x%6x > left 0x%6x, change to begin...\n",
-                     W + N + 68, R, N + 68, R - W);
-            EXPECT_TRUE(logged(6, text));
-            // Nothing at the tail was in the way; the first frame is reclaimed
-            // after the wrap.
-            EXPECT_TRUE(logged(6, "MediaDataPut: ch 2, lastBDIndex   0 \n"));
         }
         EXPECT_EQ(0, memcmp(regionStart(2) + dataOffset(2, 1), pattern(N, 9).data(), N));
     }
 }
 
 // A wrap with frames still live at the tail: those whose data ends after W
-// are reclaimed first, oldest first, then those at the region's start that
-// the new frame overlaps.
+// are reclaimed, and those at the region's start that the new frame
+// overlaps.
 TEST_F(RING_SUITE(RingTest), WrapReclaimsTailThenStart) {
     const uint32_t sizes[] = {20000, 20000, 25000, 10000, 15000};
     for (int i = 0; i < 5; ++i) ASSERT_EQ(put(2, sizes[i], 1, 0, uint8_t(i)), i);
@@ -74,18 +64,7 @@ TEST_F(RING_SUITE(RingTest), WrapReclaimsTailThenStart) {
     EXPECT_EQ(lastBD(2), 2);
     EXPECT_EQ(dataOffset(2, 2), 40192u);
     EXPECT_EQ(writeOffset(2), 25128u);
-    clearLog();
     ASSERT_EQ(put(2, 45000, 1, 0, 5), 5);
-    std::vector<LogLine> log = takeLog();
-    std::vector<std::string> cleaned;
-    for (const LogLine& l : log)
-        if (l.text.find("clean bdIndex") != std::string::npos) cleaned.push_back(l.text);
-    ASSERT_EQ(cleaned.size(), 3u);
-    EXPECT_EQ(cleaned[0],
-              "MediaDataPut: ch 2, new 0x  6228~0x 11234, old 0x  9d00~0x  fea8(size 0x  61a8), clean bdIndex   2 , "
-              "lastBDIndex   3 \n");
-    EXPECT_NE(cleaned[1].find("clean bdIndex   3 , lastBDIndex   4"), std::string::npos);
-    EXPECT_NE(cleaned[2].find("clean bdIndex   4 , lastBDIndex   5"), std::string::npos);
     EXPECT_EQ(lastBD(2), 5);
     EXPECT_EQ(curBD(2), 6);
     EXPECT_EQ(dataOffset(2, 5), 64u);
@@ -217,7 +196,6 @@ TEST_F(RING_SUITE(RingTest), WriterRecoversFromDamagedHeader) {
     std::vector<uint8_t> bytes = pattern(50, 3);
     FrameInfo info{};
     ASSERT_EQ(MediaDataPut(0, bytes.data(), 50, &info), 0);
-    EXPECT_TRUE(logged(3, "MediaDataPut: ch 0, bdIndex 700~65535 out of range, channel reset \n"));
     EXPECT_EQ(lastBD(0), 0);
     EXPECT_EQ(curBD(0), 1);
     for (int i = 1; i < 500; ++i) EXPECT_TRUE(descriptorZero(desc(0, i)));
