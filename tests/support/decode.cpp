@@ -46,11 +46,16 @@ std::string ffmpegTransport(bool tcp) {
     return tcp ? "-rtsp_transport tcp" : "-rtsp_transport udp -buffer_size 4194304";
 }
 
-FfmpegDecoded decodeWithFfmpeg(const std::string& url, bool tcp, int seconds, const std::string& crcPath) {
-    std::string cmd = "ffmpeg -nostdin -v error " + ffmpegTransport(tcp) + " -i " + url +
-                      " -t " + std::to_string(seconds) + " -f framecrc " + crcPath;
+FfmpegDecoded decodeWithFfmpeg(const std::string& url, bool tcp, int seconds, const std::string& crcPath,
+                               const FfmpegOptions& options) {
+    std::string cmd = "ffmpeg -nostdin -v error " + ffmpegTransport(tcp) +
+                      (options.input.empty() ? "" : " " + options.input) + " -i " + url + " -t " +
+                      std::to_string(seconds) + (options.output.empty() ? "" : " " + options.output) +
+                      " -f framecrc " + crcPath;
+    const int64_t started = nowMs();
     CommandResult r = runCommand(cmd, (seconds + 40) * 1000);
     FfmpegDecoded d = parseFramecrc(crcPath);
+    d.wallMs = long(nowMs() - started);
     d.exitCode = r.exitCode;
     d.errors = r.output;
     return d;

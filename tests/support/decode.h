@@ -31,8 +31,17 @@ std::string ffmpegTransport(bool tcp);
 // frames and samples, and the span of the pictures' presentation times.
 FfmpegDecoded parseFramecrc(const std::string& path);
 
+// Extra ffmpeg options: in front of the input (e.g. "-allowed_media_types
+// video") and in front of the output (e.g. "-fps_mode passthrough").
+struct FfmpegOptions {
+    std::string input;
+    std::string output;
+};
+
 // Decodes `seconds` of `url` over UDP or interleaved TCP into framecrc
-// output at `crcPath` (kept for a look after a failure).
-FfmpegDecoded decodeWithFfmpeg(const std::string& url, bool tcp, int seconds, const std::string& crcPath);
+// output at `crcPath` (kept for a look after a failure); wallMs is how long
+// that took.
+FfmpegDecoded decodeWithFfmpeg(const std::string& url, bool tcp, int seconds, const std::string& crcPath,
+                               const FfmpegOptions& options = FfmpegOptions());
 
 }  // namespace testsupport

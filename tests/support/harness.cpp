@@ -14,6 +14,7 @@
 #include <mqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -31,11 +32,6 @@ std::string envOr(const char* name, const std::string& fallback) {
     return (v != nullptr && v[0] != '\0') ? std::string(v) : fallback;
 }
 
-long nowMs() {
-    using namespace std::chrono;
-    return long(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 struct QueueSpec {
     const char* base;
     long msgSize;
@@ -46,6 +42,69 @@ const QueueSpec kCameraQueues[] = {
 };
 
 }  // namespace
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return int64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+int msSince(std::chrono::steady_clock::time_point t) {
+    using namespace std::chrono;
+    return int(duration_cast<milliseconds>(steady_clock::now() - t).count());
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) all.push_back(line);
+    return all;
+}
+
+std::string linesWith(const std::string& text, const std::string& needle) {
+    std::string out;
+    for (const std::string& line : lines(text)) {
+        if (contains(line, needle)) out += line + "\n";
+    }
+    return out;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t fileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+}
+
+std::string writeRandomFile(const std::string& path, size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string bytes(size, '\0');
+    for (char& b : bytes) b = char(rng());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return bytes;
+}
+
+std::string waitForFileSize(const std::string& path, size_t size, int timeoutMs) {
+    const int64_t deadline = nowMs() + timeoutMs;
+    std::string got;
+    while ((got = readFile(path)).size() < size && nowMs() < deadline) sleepMs(50);
+    return got;
+}
 
 std::string binDir() { return envOr("RTSPD_BIN_DIR", ".") + "/bin"; }
 std::string sourceDir() { return envOr("RTSPD_SOURCE_DIR", "."); }
@@ -148,10 +207,10 @@ int udpReceiver(uint16_t* port) {
     return s;
 }
 
-StatusBlockFile::StatusBlockFile(const std::string& path, size_t size) : path_(path), size_(size) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+StatusBlockFile::StatusBlockFile(const std::string& path, size_t size, bool create) : path_(path), size_(size) {
+    int fd = open(path.c_str(), create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR, 0666);
     if (fd < 0) return;
-    if (ftruncate(fd, off_t(size)) == 0) {
+    if (!create || ftruncate(fd, off_t(size)) == 0) {
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p != MAP_FAILED) map_ = static_cast<uint8_t*>(p);
     }
@@ -257,7 +316,7 @@ size_t ChildProcess::countInOutput(const std::string& text) const {
 }
 
 bool ChildProcess::waitForOutput(const std::string& text, int timeoutMs, size_t from) {
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
         std::string out = output();
         if (out.size() > from && out.find(text, from) != std::string::npos) return true;
@@ -274,7 +333,7 @@ void ChildProcess::writeLine(const std::string& line) {
 }
 
 int ChildProcess::wait(int timeoutMs) {
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = nowMs() + timeoutMs;
     while (pid_ > 0) {
         if (!running()) break;
         if (nowMs() >= deadline) return -1;
@@ -310,10 +369,10 @@ CommandResult runCommand(const std::string& commandLine, int timeoutMs) {
         _exit(127);
     }
     ::close(out[1]);
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = nowMs() + timeoutMs;
     bool killed = false;
     for (;;) {
-        long left = deadline - nowMs();
+        int64_t left = deadline - nowMs();
         if (left <= 0 && !killed) {
             kill(-pid, SIGKILL);
             killed = true;
@@ -347,96 +406,21 @@ std::string realCameraMedia(const std::string& name) {
     return dir + "/" + name;
 }
 
-RtspConnection::~RtspConnection() { close(); }
-
-void RtspConnection::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    pending_.clear();
+long cameraCount(const ChildProcess& camera, const std::string& label) {
+    long value = -1;
+    for (const std::string& l : lines(camera.output())) {
+        size_t at = l.find(label);
+        if (at != std::string::npos) value = atol(l.c_str() + at + label.size());
+    }
+    return value;
 }
 
-bool RtspConnection::connectTo(uint16_t port, int timeoutMs) {
-    long deadline = nowMs() + timeoutMs;
-    for (;;) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-        ::close(fd_);
-        fd_ = -1;
-        if (nowMs() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+bool waitForCameraCount(const ChildProcess& camera, const std::string& label, long atLeast, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 100) {
+        if (cameraCount(camera, label) >= atLeast) return true;
+        sleepMs(100);
     }
-}
-
-bool RtspConnection::sendAll(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += size_t(n);
-    }
-    return true;
-}
-
-std::string RtspConnection::readSome(int timeoutMs) {
-    std::string got;
-    if (!pending_.empty()) got.swap(pending_);
-    long deadline = nowMs() + timeoutMs;
-    for (;;) {
-        long left = deadline - nowMs();
-        if (left <= 0) break;
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0) break;
-        char buf[65536];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, size_t(n));
-    }
-    return got;
-}
-
-std::string RtspConnection::readResponse(int timeoutMs) {
-    long deadline = nowMs() + timeoutMs;
-    std::string& buf = pending_;
-    for (;;) {
-        size_t end = buf.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            size_t bodyLen = 0;
-            size_t cl = buf.find("Content-Length:");
-            if (cl != std::string::npos && cl < end) bodyLen = size_t(atol(buf.c_str() + cl + 15));
-            size_t total = end + 4 + bodyLen;
-            if (buf.size() >= total) {
-                std::string response = buf.substr(0, total);
-                buf.erase(0, total);
-                return response;
-            }
-        }
-        long left = deadline - nowMs();
-        if (left <= 0) return "";
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0) return "";
-        char tmp[65536];
-        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) return "";
-        buf.append(tmp, size_t(n));
-    }
-}
-
-bool RtspConnection::waitClosed(int timeoutMs) {
-    long deadline = nowMs() + timeoutMs;
-    for (;;) {
-        long left = deadline - nowMs();
-        if (left <= 0) return false;
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, int(left)) <= 0) return false;
-        char tmp[4096];
-        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) return true;
-    }
+    return false;
 }
 
 ServerUnderTest::ServerUnderTest(const ServerOptions& options)

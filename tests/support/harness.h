@@ -1,13 +1,32 @@
 // Test harness: scratch directories, the camera's queues, child processes
-// (rtspd, camsim, ffprobe, gst-launch), free ports, a raw RTSP connection.
+// (rtspd, camsim, ffprobe, gst-launch), free ports, the server under test
+// (the RTSP/RTP client is in rtsp_client.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+// Small helpers the tests share.
+void sleepMs(int ms);
+int64_t nowMs();  // monotonic clock
+int msSince(std::chrono::steady_clock::time_point t);
+bool contains(const std::string& text, const std::string& part);
+// Occurrences of `needle` in `text` (overlapping ones too).
+size_t countOf(const std::string& text, const std::string& needle);
+// The lines of `text` that contain `needle`, each ending in a newline.
+std::string linesWith(const std::string& text, const std::string& needle);
+std::vector<std::string> lines(const std::string& text);
+std::string readFile(const std::string& path);
+size_t fileSize(const std::string& path);  // 0 when there is no such file
+// Writes `size` pseudo-random bytes (from `seed`) to `path` and returns them.
+std::string writeRandomFile(const std::string& path, size_t size, unsigned seed);
+// The file's contents once it holds `size` bytes or the time is up.
+std::string waitForFileSize(const std::string& path, size_t size, int timeoutMs);
 
 // Share of the published pictures, in percent, that a check of pictures
 // arriving in real time asks for. Under a sanitizer the server and the
@@ -64,10 +83,12 @@ std::vector<uint16_t> freeTcpPorts(int count);
 // receive buffer.
 int udpReceiver(uint16_t* port);
 
-// A status block file of the v2 mapping length, writable in place.
+// A status block file of the v2 mapping length, writable in place: a new
+// one, or (create false) the one a running server maps, changed as the
+// camera changes it.
 class StatusBlockFile {
 public:
-    explicit StatusBlockFile(const std::string& path, size_t size = 13588);
+    explicit StatusBlockFile(const std::string& path, size_t size = 13588, bool create = true);
     ~StatusBlockFile();
     void set32(size_t offset, int32_t value);
     void setText(size_t offset, const std::string& text, size_t field);
@@ -128,27 +149,6 @@ CommandResult runCommand(const std::string& commandLine, int timeoutMs);
 // directory; a failed generation fails the calling test.
 std::string realCameraMedia(const std::string& name);
 
-// A raw RTSP/TCP connection for tests.
-class RtspConnection {
-public:
-    RtspConnection() = default;
-    ~RtspConnection();
-    bool connectTo(uint16_t port, int timeoutMs = 2000);
-    bool sendAll(const std::string& bytes);
-    // Reads one response (headers and Content-Length body); "" on timeout/close.
-    std::string readResponse(int timeoutMs = 3000);
-    // Reads whatever arrives within the time; "" when nothing does.
-    std::string readSome(int timeoutMs);
-    // True when the server closed the connection within the time.
-    bool waitClosed(int timeoutMs);
-    int fd() const { return fd_; }
-    void close();
-
-private:
-    int fd_ = -1;
-    std::string pending_;
-};
-
 // A running rtspd with its own paths, queues and ports, and optionally the
 // simulated camera feeding it.
 struct ServerOptions {
@@ -164,6 +164,12 @@ struct ServerOptions {
     std::string emulatedCameraDir;
     int startTimeoutMs = 10000;  // until "camsim ready" and each listening port
 };
+
+// camsim's newest status-line count after `label` (e.g. ") replies ",
+// "key-frame requests main "), or -1 when it printed none yet.
+long cameraCount(const ChildProcess& camera, const std::string& label);
+// Waits until that count reaches `atLeast`; false when the time is up.
+bool waitForCameraCount(const ChildProcess& camera, const std::string& label, long atLeast, int timeoutMs);
 
 class ServerUnderTest {
 public:
