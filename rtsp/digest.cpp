@@ -58,15 +58,13 @@ bool digestEqual(const char* ours, const char* theirs) {
     return diff == 0;
 }
 
-void setUserAndPassword(int index, const char* username, const char* password, int isDigest) {
-    SessionRecord& s = guser[index];
+void setUserAndPassword(RtspSessionPart& s, const char* username, const char* password, int isDigest) {
     copyField(s.username, username);
     copyField(s.password, password);
     s.passwordIsDigest = isDigest;
 }
 
-void newRealmAndNonce(int index, const char* realm) {
-    SessionRecord& s = guser[index];
+void newRealmAndNonce(RtspSessionPart& s, const char* realm) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     uint32_t words[3] = {uint32_t(tv.tv_sec), uint32_t(tv.tv_usec), ++nonceCounter};
@@ -140,7 +138,7 @@ int authenticationOK(int index, const ParsedRequest& request) {
                 // password itself is read from the status block only here.
                 char ha1[33];
                 digestHa1(f.username, s.realm, password, strnlen(password, statusPasswordBound()), ha1);
-                setUserAndPassword(index, f.username, ha1, 1);
+                setUserAndPassword(guser[index], f.username, ha1, 1);
                 char* ours = computeDigestResponse(index, cmdName, f.uri);
                 passed = digestEqual(ours, f.response);
                 if (gPrintDebug > 0) logErr("\r\n3 authenticationOK: ourResponse %s \n", ours);
@@ -153,7 +151,7 @@ int authenticationOK(int index, const ParsedRequest& request) {
         s.authenticated = 1;
         return 1;
     }
-    newRealmAndNonce(index, "/");
+    newRealmAndNonce(guser[index], "/");
     snprintf(s.responseBuffer, kResponseBufferSize,
              "RTSP/1.0 401 Unauthorized\r\nCSeq: %s\r\n%sWWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\"\r\n\r\n",
              request.cseq, formatDateHeader(), s.realm, s.nonce);

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "rtsp/request_parser.h"
+#include "session/session.h"
 
 // With authEnable 1, a session must pass before DESCRIBE, SETUP and PLAY (the
 // method table, rtsp/dispatch.h, applies it once for the three):
@@ -22,9 +23,9 @@ int authenticationOK(int index, const ParsedRequest& request);
 
 // Stores user name and password (at most 32 characters each) in the
 // session; `isDigest` 1 means the password is already the 32-hex-digit HA1.
-void setUserAndPassword(int index, const char* username, const char* password, int isDigest);
+void setUserAndPassword(RtspSessionPart& session, const char* username, const char* password, int isDigest);
 // Stores `realm` and a fresh nonce: the MD5 of time of day and a counter.
-void newRealmAndNonce(int index, const char* realm);
+void newRealmAndNonce(RtspSessionPart& session, const char* realm);
 // The digest response for `method` and `uri` from the session's user,
 // realm, password and nonce: a new[] string of 32 lower-case hex digits.
 char* computeDigestResponse(int index, const char* method, const char* uri);

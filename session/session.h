@@ -9,34 +9,11 @@
 // stream threads read them and update their own sending counters.
 //
 // Fields the stream threads read without the session's lock are Relaxed<>;
-// the sender re-checks the record under userMutex before it sends.
-//
-// Who writes the fields more than one thread touches, and what guards them
-// (every other field is the main thread's alone):
-// - main thread, read by the stream threads without a lock: inUse,
-//   clientSocket, chn, subChn, mode, lastActiveTime, isReplay, replayEnded,
-//   isAudioBack, audioBackReplaced, isTarvelloClient, requestParsed,
-//   clientPort, streamSocket, liveAfterTs, the tracks' setUp,
-//   ports, sockets, ringChn and interleavedChannel. Those a stream thread
-//   acts on (isPlaying set last with release, streamSocket, the tracks'
-//   sockets) are written under userMutex; DeleteUser zeroes the record under
-//   userMutex.
-// - the stream threads, under userMutex (the connection writer, the resend
-//   buffer, the sender): sendErrNum, sendErrMuchFlag, keyFrameSeen,
-//   videoFrameUnderWay, pendingOut/pendingLen/pendingOff, resendReadOff,
-//   resendWriteOff, resendHasKey, failTime, udpSendErrCount. The main
-//   thread's response writes go through the same writer under the same lock;
-//   play start sets up the resend buffer and re-arms keyFrameSeen under it.
-// - liveAfterSet: set by play start (main thread) and cleared by the sender
-//   once the session's gate has opened, both under userMutex.
-// - sendErrMuchTimes: counted up or cleared by the liveness sweep (main
-//   thread) and cleared by a successful send (stream thread), both under
-//   userMutex, so neither update is lost.
-// - the stream thread that sends on the track: the tracks' rtpSeq,
-//   rtpTimestamp, rtpPacketCount, rtpOctetCount, rtcpReports, rtcpLastMs.
-// - the liveness sweep (main thread) alone: livenessLastMark,
-//   livenessStallCount; livenessMark is moved by the main thread at every
-//   read of client data and only read by the sweep.
+// the sender re-checks the record under userMutex before it sends. The record
+// is made of parts (the connection, the RTSP session, the sender's state and
+// the liveness marks); each part says beside its fields who writes them and
+// what guards them. A field a part does not mark is the main thread's alone.
+// DeleteUser zeroes the whole record under userMutex.
 #pragma once
 
 #include <cstdint>
@@ -73,79 +50,117 @@ struct TrackRecord {
     Relaxed<uint32_t> rtcpLastMs;         // monotonic ms of the last sender report
 };
 
-struct SessionRecord {
+// The connection and its request buffer.
+struct ConnectionPart {
+    // Main thread; read by the stream threads without a lock.
     Relaxed<uint32_t> inUse;             // 1 while the slot holds a connection
-    uint32_t fOurSessionId;              // printed as %08X in Session headers
     Relaxed<int> clientSocket;           // the accepted TCP socket
+    Relaxed<uint16_t> clientPort;        // peer TCP port at intake (network order); client RTP port after play start
+    Relaxed<uint32_t> requestParsed;     // a request on this connection has parsed
+    // Main thread; written under userMutex, since the stream threads send on it.
+    Relaxed<int> streamSocket;           // socket the stream threads send on in RTP_TCP mode
+    // Main thread alone.
     int clientInputSocket;               // copy of clientSocket made at intake
     int clientOutputSocket;              // copy of clientSocket made at intake
-    uint32_t fRequestBytesAlreadySeen;   // unhandled bytes at the head of requestBuffer
-    uint8_t nextChannelId;               // next interleaved channel pair for SETUP
-    Relaxed<uint8_t> chn;                // stream channel chosen by DESCRIBE
-    Relaxed<uint8_t> subChn;             // equal to chn after DESCRIBE
-    Relaxed<uint32_t> lastActiveTime;    // livenessNow() at intake and every read, s
-    Relaxed<uint32_t> mode;              // StreamMode of the last SETUP
-    char* requestBuffer;                 // kRequestBufferSize bytes, owned
-    char* responseBuffer;                // kResponseBufferSize bytes, owned
+    struct sockaddr_in clientSockAddr;   // peer address from accept(), network order
+    uint32_t clientIpCopy;               // copy of clientAddr, network order
     int32_t openedSec;                   // time of day at intake, s
     int32_t openedUsec;                  // time of day at intake, us
-    struct sockaddr_in clientSockAddr;   // peer address from accept(), network order
-    Relaxed<uint32_t> sendErrMuchFlag;   // too many failed sends in a row
+    char* requestBuffer;                 // kRequestBufferSize bytes, owned
+    char* responseBuffer;                // kResponseBufferSize bytes, owned
+    uint32_t fRequestBytesAlreadySeen;   // unhandled bytes at the head of requestBuffer
+    uint32_t headerScanned;              // bytes of the head request the header-end search has looked at
+    uint32_t pendingHeaderLen;           // header block of the head request whose body is awaited, bytes; 0 = none
+    uint32_t requestsWaiting;            // complete requests left in requestBuffer for the next pass
+    // The connection writer (stream threads and the main thread's responses),
+    // under userMutex: the unsent rest of an interleaved frame or response
+    // that send() cut short goes out before anything else.
+    uint8_t pendingOut[kMaxInterleavedFrame];
+    int pendingLen;                      // bytes
+    int pendingOff;                      // bytes already sent of pendingOut
     Relaxed<uint32_t> sendErrNum;        // failed sends in a row
+    Relaxed<uint32_t> sendErrMuchFlag;   // too many failed sends in a row
+    Relaxed<uint32_t> udpSendErrCount;   // failed sends, for log throttling
+
+    uint32_t clientAddr() const { return clientSockAddr.sin_addr.s_addr; }  // network order
+    uint32_t requestSpaceLeft() const { return kRequestBufferSize - fRequestBytesAlreadySeen; }  // free bytes
+};
+
+// The RTSP session and its authentication.
+struct RtspSessionPart {
+    // Main thread; read by the stream threads without a lock.
+    Relaxed<uint8_t> chn;                // stream channel chosen by DESCRIBE
+    Relaxed<uint8_t> subChn;             // equal to chn after DESCRIBE
+    Relaxed<uint32_t> mode;              // StreamMode of the last SETUP
+    Relaxed<uint32_t> isReplay;          // plays a recorded file
+    Relaxed<uint32_t> replayEnded;
+    Relaxed<uint32_t> isAudioBack;       // the two-way audio session
+    Relaxed<uint32_t> audioBackReplaced;
+    Relaxed<uint32_t> isTarvelloClient;  // client family recognised from the User-Agent
+    // Main thread under userMutex: set (release) last by play start, cleared by PAUSE.
+    Relaxed<uint32_t> isPlaying;
+    // Main thread alone.
+    uint32_t fOurSessionId;              // printed as %08X in Session headers
+    uint8_t nextChannelId;               // next interleaved channel pair for SETUP
+    int32_t streamChannelId;             // track of the last SETUP, 1 or 2
+    uint32_t ssrc;                       // RTP synchronisation source
+    struct sockaddr_in replayDestAddr;   // filled by a replay's play start
+    // Authentication, main thread alone.
+    uint32_t authenticated;              // digest authentication passed
     int32_t passwordIsDigest;            // password holds the 32-hex-digit HA1
     char realm[kDigestFieldSize];
     char nonce[kDigestFieldSize];        // 32 lower-case hex digits; empty until the first challenge
     char username[kDigestFieldSize];
     char password[kDigestFieldSize];
-    Relaxed<uint32_t> isReplay;          // plays a recorded file
-    Relaxed<uint32_t> replayEnded;
-    Relaxed<uint32_t> livenessMark;      // moves at every read of client data
-    Relaxed<uint32_t> livenessLastMark;  // its copy taken by the sweep
-    Relaxed<uint32_t> livenessStallCount;
-    Relaxed<uint32_t> sendErrMuchTimes;  // sweeps in a row that saw sendErrMuchFlag
-    Relaxed<uint16_t> clientPort;        // peer TCP port at intake (network order); client RTP port after play start
-    uint32_t clientIpCopy;               // copy of clientAddr, network order
-    struct sockaddr_in replayDestAddr;   // filled by a replay's play start
-    Relaxed<int> streamSocket;           // socket the stream threads send on in RTP_TCP mode
-    Relaxed<uint32_t> udpSendErrCount;   // failed sends, for log throttling
-    Relaxed<uint32_t> isAudioBack;       // the two-way audio session
-    Relaxed<uint32_t> audioBackReplaced;
-    Relaxed<uint32_t> isTarvelloClient;  // client family recognised from the User-Agent
-    TrackRecord track[2];                // videoTrack, audioTrack
-    int32_t streamChannelId;             // track of the last SETUP, 1 or 2
-    uint32_t ssrc;                       // RTP synchronisation source
-    Relaxed<uint32_t> isPlaying;         // set (release) last by play start, cleared by PAUSE
-    Relaxed<uint32_t> requestParsed;     // a request on this connection has parsed
-    uint8_t* resendBuffer;               // resendBufferSize bytes, owned
-    Relaxed<int32_t> resendBufferSize;   // bytes
-    Relaxed<int32_t> resendReadOff;      // bytes
-    Relaxed<int32_t> resendWriteOff;     // bytes
-    Relaxed<int32_t> resendHasKey;
-    Relaxed<int32_t> failTime;           // tag of the resend episode; 0 = none
-    Relaxed<uint32_t> keyFrameSeen;      // the key-frame gate is open
+};
+
+// What the sender keeps per session across frames (the tracks' own counters
+// are in TrackRecord).
+struct SenderPart {
+    // The stream threads under userMutex; play start (main thread) re-arms
+    // keyFrameSeen and sets up the resend buffer under the same lock.
+    Relaxed<uint32_t> keyFrameSeen;        // the key-frame gate is open
     Relaxed<uint32_t> videoFrameUnderWay;  // sender's number of the video frame this session is receiving, 0 = none
+    uint8_t* resendBuffer;                 // resendBufferSize bytes, owned
+    Relaxed<int32_t> resendBufferSize;     // bytes
+    Relaxed<int32_t> resendReadOff;        // bytes
+    Relaxed<int32_t> resendWriteOff;       // bytes
+    Relaxed<int32_t> resendHasKey;
+    Relaxed<int32_t> failTime;             // tag of the resend episode; 0 = none
     // The newest video frame of the channel when the session's PLAY started
     // it: its first picture must be a key-frame group published later
-    // (rtp/rtp_sender.h). Cleared once that picture has gone out.
+    // (rtp/rtp_sender.h). Set by play start (main thread), cleared by the
+    // sender once that picture has gone out, both under userMutex; the
+    // stream threads may read liveAfterTs without it.
     Relaxed<uint32_t> liveAfterSet;        // 1 when liveAfterTs holds such a frame
     Relaxed<uint32_t> liveAfterTs;         // that frame's RTP timestamp, 90 kHz ticks
-    uint32_t authenticated;              // digest authentication passed
-    uint32_t headerScanned;              // bytes of the head request the header-end search has looked at
-    uint32_t pendingHeaderLen;           // header block of the head request whose body is awaited, bytes; 0 = none
-    uint32_t requestsWaiting;            // complete requests left in requestBuffer for the next pass
+};
 
-    // Unsent rest of an interleaved frame or response that send() cut short;
-    // written only under userMutex. It goes out before anything else.
-    uint8_t pendingOut[kMaxInterleavedFrame];
-    int pendingLen;                      // bytes
-    int pendingOff;                      // bytes already sent of pendingOut
+// What tells a live client from a gone one.
+struct LivenessPart {
+    // Main thread; read by the stream threads without a lock.
+    Relaxed<uint32_t> lastActiveTime;    // livenessNow() at intake and every read, s
+    // Moved by the main thread at every read of client data, read by the sweep.
+    Relaxed<uint32_t> livenessMark;
+    // The liveness sweep (main thread) alone.
+    Relaxed<uint32_t> livenessLastMark;  // its copy of livenessMark
+    Relaxed<uint32_t> livenessStallCount;
+    // Counted up or cleared by the sweep and cleared by a successful send
+    // (stream thread), both under userMutex, so neither update is lost.
+    Relaxed<uint32_t> sendErrMuchTimes;  // sweeps in a row that saw sendErrMuchFlag
+};
+
+// One client: its parts and its two tracks. The tracks' setUp, ports,
+// sockets, ringChn and interleavedChannel are the main thread's (sockets
+// written under userMutex); their RTP and RTCP counters belong to the stream
+// thread that sends on the track.
+struct SessionRecord : ConnectionPart, RtspSessionPart, SenderPart, LivenessPart {
+    TrackRecord track[2];                // videoTrack, audioTrack
 
     TrackRecord& videoTrack() { return track[0]; }
     TrackRecord& audioTrack() { return track[1]; }
     const TrackRecord& videoTrack() const { return track[0]; }
     const TrackRecord& audioTrack() const { return track[1]; }
-    uint32_t clientAddr() const { return clientSockAddr.sin_addr.s_addr; }  // network order
-    uint32_t requestSpaceLeft() const { return kRequestBufferSize - fRequestBytesAlreadySeen; }  // free bytes
 };
 
 extern SessionRecord guser[kMaxSessions];
