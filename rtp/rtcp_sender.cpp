@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int kStreamChannels = 4;  // stream channels 0, 1 and 3
+constexpr int kAudioChannel = 3;    // the live-audio stream channel
 
 // One mapping per channel, used only by the channel's own stream thread.
 CameraWallClock gClock[kStreamChannels];
@@ -67,6 +68,14 @@ void sendReport(int index, SessionRecord& s, TrackRecord& t, uint32_t ntpSeconds
     sendto(sock, frame + 4, size_t(len), MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
 }
 
+// The track a sender report of `channel` goes out on: the viewer's track, but
+// on the live-audio channel the audio track alone (a video track that a later
+// DESCRIBE moved onto that channel gets its packets, not reports).
+TrackRecord* reportTrack(SessionRecord& s, int channel) {
+    TrackRecord* t = viewerTrack(s, channel);
+    return channel == kAudioChannel && t != &s.audioTrack() ? nullptr : t;
+}
+
 }  // namespace
 
 void noteFrameRead(int channel, uint32_t frameMs) {
@@ -82,14 +91,14 @@ void sendDueSenderReports(int channel, uint32_t frameMs, uint32_t rtpTimestamp) 
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
         // Unlocked look first; checked again under the lock.
-        TrackRecord* t = viewerTrack(s, channel);
+        TrackRecord* t = reportTrack(s, channel);
         if (t == nullptr || !due(*t, now)) continue;
         if (!ntpReady) {
             unixMicrosToNtp(gClock[channel].wallMicrosOf(frameMs), &ntpSeconds, &ntpFraction);
             ntpReady = true;
         }
         pthread_mutex_lock(&userMutex[i]);
-        t = viewerTrack(s, channel);
+        t = reportTrack(s, channel);
         if (t != nullptr && due(*t, now)) {
             sendReport(i, s, *t, ntpSeconds, ntpFraction, rtpTimestamp);
             t->rtcpReports = t->rtcpReports + 1;

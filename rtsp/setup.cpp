@@ -110,8 +110,10 @@ RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
         s.streamChannelId = 2;
         track = &s.audioTrack();
         other = &s.videoTrack();
-        track->setUp = 1;
+        // The channel first: a stream thread that sees the track set up
+        // must not take it for a track of channel 0.
         track->ringChn = 3;
+        track->setUp = 1;
         if (s.videoTrack().setUp == 1) {
             logRtsp("  %s(%d): comp aud, streamChannelId = 2! \r\n", "handleCmd_SETUP", 3723);
         }

@@ -97,7 +97,8 @@ struct RtspSessionPart {
     Relaxed<uint32_t> isAudioBack;       // the two-way audio session
     Relaxed<uint32_t> audioBackReplaced;
     Relaxed<uint32_t> isTarvelloClient;  // client family recognised from the User-Agent
-    // Main thread under userMutex: set (release) last by play start, cleared by PAUSE.
+    // Main thread alone: set with release by play start after its locked
+    // writes, cleared by PAUSE under userMutex.
     Relaxed<uint32_t> isPlaying;
     // Main thread alone.
     uint32_t fOurSessionId;              // printed as %08X in Session headers
