@@ -296,12 +296,15 @@ TEST(RealCameraE2E, SenderReportsOnUdpAndTcpAgreeForVideoAndAudio) {
     // An ffmpeg recording started while both play. It comes over TCP: what
     // it checks (the reports line audio and video up) is the same on either
     // transport, and a loaded machine may make its client drop datagrams.
+    // The synthetic slices are no real H.264: now and then ffmpeg's parser
+    // splits one into a piece without a time, which the muxer refuses and
+    // the offsets below could not use either, so such pieces are dropped.
     pumpAll({&udp, &tcp}, 1300, kPumpStepMs);
     const std::string nut = server.dir().file("recorded.nut");
     CommandResult record;
     std::thread recorder([&] {
         record = runCommand("ffmpeg -nostdin -v error " + ffmpegTransport(true) + " -i " + server.url("ch0.h264") +
-                                " -t 4 -c copy -f nut " + nut,
+                                " -t 4 -c copy -bsf:v \"noise=drop=eq(pts\\,nopts)\" -f nut " + nut,
                             40000);
     });
     pumpAll({&udp, &tcp}, 5600, kPumpStepMs);
