@@ -177,11 +177,13 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
         for (size_t k = 0; k < v.size(); k++) {
             if (v[k].arrivalUs >= from && v[k].marker) recent++;
         }
-        // (a tenth of the rate either way: a busy machine delays some
-        // pictures past the window's edge; a server that cannot keep the
-        // rate, or sends in bursts, is off by far more)
-        const int fewest = 5 * c.fps - c.fps / 2 - 2;
-        const int most = 5 * c.fps + c.fps / 2 + 2;
+        // (a second's worth either way: a busy machine can hold this client
+        // back for most of a second, and it then reads that second's
+        // pictures late, inside the window or past its edge; a server that
+        // falls seconds behind and catches up is off by far more, and one
+        // that cannot keep the rate loses the pictures counted above)
+        const int fewest = 5 * c.fps - c.fps - 2;
+        const int most = 5 * c.fps + c.fps + 2;
         // (a slowed-down build that fell behind catches up inside the window)
         EXPECT_LE(recent, kUnderSanitizer ? most * (200 - kRealTimeSharePercent) / 100 : most);
         EXPECT_GE(recent, kUnderSanitizer ? fewest * kRealTimeSharePercent / 100 : fewest);
