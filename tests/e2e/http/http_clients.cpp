@@ -187,8 +187,6 @@ std::string WsClient::request(const std::string& method, const std::string& url,
     return m.payload;
 }
 
-namespace {
-
 std::string base64(const std::string& raw) {
     static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -211,8 +209,6 @@ std::string base64(const std::string& raw) {
     }
     return out;
 }
-
-}  // namespace
 
 bool TunnelClient::open(uint16_t port, const std::string& cookie) {
     port_ = port;

@@ -76,6 +76,9 @@ private:
     long packets_ = 0;
 };
 
+// Base64 of raw bytes, padded.
+std::string base64(const std::string& raw);
+
 // An RTSP-over-HTTP client: a GET that receives, POSTs that send.
 class TunnelClient {
 public:
