@@ -30,6 +30,11 @@
 // connection's line budget.
 void handleRequestBytes(int index, int n);
 
+// The same for `n` bytes a transport's decoder (rtsp/connection_input.h)
+// has appended to the request buffer (fewer than the free room it had):
+// n == 0 (a partial frame) only counts as activity.
+void handleDecodedBytes(int index, uint32_t n);
+
 // Handles up to 16 more of the requests left buffered by an earlier call
 // (requestsWaiting set); nothing when there are none.
 void handleWaitingRequests(int index);

@@ -7,12 +7,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <new>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "common/settings.h"
 #include "common/log.h"
 #include "common/log_limit.h"
+#include "session/websocket_frame.h"
 
 SessionRecord guser[kMaxSessions];
 pthread_mutex_t userMutex[kMaxSessions];
@@ -50,6 +52,19 @@ const char* ipText(uint32_t addr, char buf[16]) {
     return buf;
 }
 
+bool sessionTableFull() {
+    for (const SessionRecord& s : guser) {
+        if (s.inUse == 0) return false;
+    }
+    return true;
+}
+
+void refuseConnection(int sock, const struct sockaddr_in& peer) {
+    char ip[16];
+    logRtsp("  %s-> reach max user, rejected! ", ipText(peer.sin_addr.s_addr, ip));
+    close(sock);
+}
+
 void createSession(int sock, const struct sockaddr_in& peer) {
     int slot = -1;
     for (int i = 0; i < kMaxSessions; i++) {
@@ -59,10 +74,8 @@ void createSession(int sock, const struct sockaddr_in& peer) {
             break;
         }
     }
-    char ip[16];
     if (slot < 0) {
-        logRtsp("  %s-> reach max user, rejected! ", ipText(peer.sin_addr.s_addr, ip));
-        close(sock);
+        refuseConnection(sock, peer);
         return;
     }
     char* request = new (std::nothrow) char[kRequestBufferSize];
@@ -111,6 +124,14 @@ void DeleteUser(int index) {
     logRtsp("  DeleteUser %d, ip 0x%x mode %d sock %d !", index, ntohl(s.clientAddr()),
             int(s.mode), int(s.clientSocket));
     pthread_mutex_lock(&userMutex[index]);
+    if (s.transport == kWebSocket && s.outputOwed == 0 && s.clientSocket > 0) {
+        // A WebSocket client is told why (1001 when the server ends the
+        // session), unless the close would cut a frame that has started; a
+        // full connection is not waited for.
+        const uint16_t code = s.wsCloseCode != 0 ? s.wsCloseCode : kWsCloseGoingAway;
+        const uint8_t frame[4] = {uint8_t(0x80 | kWsClose), 2, uint8_t(code >> 8), uint8_t(code)};
+        (void)send(s.clientSocket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     delete[] s.requestBuffer;
     delete[] s.responseBuffer;
     delete[] s.resendBuffer;

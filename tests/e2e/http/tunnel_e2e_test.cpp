@@ -1,0 +1,118 @@
+// RTSP tunnelled through HTTP against the real rtspd and camsim: a raw
+// client that opens a POST per request (and one that keeps it), a request
+// split across POSTs, refusals that disturb nothing else, a tunnel counted
+// as one session.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/http/http_clients.h"
+#include "tests/support/harness.h"
+#include "tests/support/rtsp_client.h"
+
+using namespace testsupport;
+using namespace httptest;
+
+namespace {
+
+std::string url(const ServerUnderTest& srv, const std::string& stream) {
+    return "rtsp://127.0.0.1:" + std::to_string(srv.port(1)) + "/" + stream;
+}
+
+const char* kInterleaved = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+
+TEST(TunnelE2E, PlaysWithAPostPerRequestOrOneForAll) {
+    ServerUnderTest srv;
+    ASSERT_TRUE(srv.start()) << srv.server().output();
+    const std::string base = url(srv, "ch0.h264");
+    for (bool postEach : {true, false}) {
+        SCOPED_TRACE(postEach ? "a POST per request" : "one POST");
+        TunnelClient t;
+        t.closePostEach = postEach;
+        ASSERT_TRUE(t.open(srv.port(1), postEach ? "cookie-each" : "cookie-one"));
+        EXPECT_TRUE(RtspSession::ok(t.request("OPTIONS", base)));
+        std::string sdp = t.request("DESCRIBE", base, "Accept: application/sdp\r\n");
+        EXPECT_TRUE(contains(sdp, "m=video")) << sdp;
+        ASSERT_TRUE(RtspSession::ok(t.request("SETUP", base + "/trackID=1", kInterleaved)));
+        ASSERT_TRUE(RtspSession::ok(t.request("PLAY", base + "/")));
+        t.pump(1500);
+        EXPECT_GT(t.packets(), 30);
+        // A request whose base64 is split inside a group and across two
+        // POST connections.
+        const std::string req = rtspRequest("OPTIONS", base, 50, "Session: " + t.session + "\r\n");
+        const std::string b64 = base64(req);
+        ASSERT_TRUE(t.openPost());
+        ASSERT_TRUE(t.postBase64(b64.substr(0, 7)));
+        sleepMs(50);
+        if (postEach) {
+            ASSERT_TRUE(t.openPost());  // the first is closed; the rest follows on a new one
+        }
+        ASSERT_TRUE(t.postBase64(b64.substr(7)));
+        std::string r = t.readResponse();
+        EXPECT_TRUE(contains(r, "RTSP/1.0 200 OK\r\nCSeq: 50\r\n")) << r;
+        ASSERT_TRUE(RtspSession::ok(t.request("TEARDOWN", base + "/")));
+        EXPECT_TRUE(t.get().waitClosed(3000));
+    }
+}
+
+TEST(TunnelE2E, RefusesWhatDoesNotBelongAndDisturbsNothingElse) {
+    ServerUnderTest srv;
+    ASSERT_TRUE(srv.start()) << srv.server().output();
+    const std::string base = url(srv, "ch0.h264");
+    TunnelClient t;
+    ASSERT_TRUE(t.open(srv.port(1), "live-cookie"));
+    ASSERT_TRUE(RtspSession::ok(t.request("OPTIONS", base)));
+
+    // A POST whose cookie no tunnel has, a second GET with the live cookie:
+    // closed.
+    Connection stray;
+    ASSERT_TRUE(stray.connectTo(srv.port(1)));
+    ASSERT_TRUE(stray.sendAll("POST / HTTP/1.0\r\nx-sessioncookie: nobody\r\n\r\nT1BUSU9OUw=="));
+    EXPECT_TRUE(stray.waitClosed(3000));
+    Connection twin;
+    ASSERT_TRUE(twin.connectTo(srv.port(1)));
+    ASSERT_TRUE(twin.sendAll("GET / HTTP/1.0\r\nx-sessioncookie: live-cookie\r\n\r\n"));
+    EXPECT_TRUE(twin.waitClosed(3000));
+    EXPECT_FALSE(contains(twin.buffer(), "200 OK")) << twin.buffer();
+    // The tunnel still works.
+    EXPECT_TRUE(RtspSession::ok(t.request("OPTIONS", base)));
+
+    // Invalid base64 ends that tunnel alone.
+    TunnelClient broken;
+    ASSERT_TRUE(broken.open(srv.port(1), "broken"));
+    ASSERT_TRUE(broken.openPost());
+    ASSERT_TRUE(broken.postBase64("T1BU*U9OUw=="));
+    EXPECT_TRUE(broken.get().waitClosed(3000));
+    EXPECT_TRUE(RtspSession::ok(t.request("OPTIONS", base)));
+    // The lines the refusals printed.
+    EXPECT_TRUE(srv.server().waitForOutput("no tunnel has this cookie", 2000));
+    EXPECT_TRUE(srv.server().waitForOutput("a tunnel has this cookie already", 2000));
+    EXPECT_TRUE(srv.server().waitForOutput("invalid base64 on the tunnel", 2000));
+}
+
+TEST(TunnelE2E, ATunnelIsOneSession) {
+    ServerUnderTest srv;
+    ASSERT_TRUE(srv.start()) << srv.server().output();
+    const std::string base = url(srv, "ch0.h264");
+    // Fifteen plain sessions and the tunnel fill the table; the tunnel's
+    // POSTs, opened one per request, still reach it.
+    std::vector<RtspSession> plain(15);
+    for (RtspSession& p : plain) {
+        ASSERT_TRUE(p.conn.connectTo(srv.port(1)));
+        ASSERT_TRUE(RtspSession::ok(p.request("OPTIONS", base)));
+    }
+    TunnelClient t;
+    ASSERT_TRUE(t.open(srv.port(1), "sixteenth"));
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(RtspSession::ok(t.request("OPTIONS", base))) << i;
+    ASSERT_TRUE(RtspSession::ok(t.request("SETUP", base + "/trackID=1", kInterleaved)));
+    ASSERT_TRUE(RtspSession::ok(t.request("PLAY", base + "/")));
+    t.pump(1000);
+    EXPECT_GT(t.packets(), 10);
+    // A seventeenth client is turned away.
+    RtspConnection extra;
+    ASSERT_TRUE(extra.connectTo(srv.port(1)));
+    EXPECT_TRUE(extra.waitClosed(3000));
+}
+
+}  // namespace
