@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The relay recipe (tools/relay/relay.py) end to end: the simulated camera,
+# rtspd and the relay in front of it; 24 ffmpeg viewers of the relay's
+# ch0.h264 at once (half over UDP, half over TCP), more than the camera's 16
+# sessions. Passes when every viewer decoded pictures while rtspd accepted
+# one connection in all and never held more than one at a time.
+#   RTSPD_BIN_DIR: the build directory (ctest sets it); exit 77: skipped.
+set -uo pipefail
+cd "$(dirname "$0")/../../.."
+bin=${RTSPD_BIN_DIR:?}/bin
+viewers=24
+seconds=6           # each viewer decodes this much of the stream
+min_pictures=50     # of about 150 (25 fps): pictures, not a stall or a refusal
+
+skip() { echo "relay test skipped: $*"; exit 77; }
+command -v ffmpeg >/dev/null || skip "no ffmpeg (scripts/setup.sh installs it)"
+/usr/bin/python3 -c 'import gi; gi.require_version("GstRtspServer", "1.0")' 2>/dev/null ||
+  skip "no GStreamer RTSP server bindings for /usr/bin/python3 (gir1.2-gst-rtsp-server-1.0, python3-gi)"
+
+dir=$(mktemp -d /tmp/rtspd-relay-XXXXXX)
+export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PREFIX="relay$$_"
+. scripts/lib/seams.sh
+pick_free_ports
+
+camera=
+server=
+relay=
+pids=()
+cleanup() {
+  stop_and_reap "${pids[@]}" $relay $server $camera
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+fail() { echo "relay test FAILED: $*"; for f in "$dir"/relay.log; do echo "--- $f"; tail -20 "$f"; done; exit 1; }
+
+wait_for() {  # wait_for <file> <text> <tenths of a second>
+  for _ in $(seq "$3"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+media=tools/camsim/media
+$bin/camsim --queue-depth 8 --unlink-queues-at-exit --rtsp-port "${ports[0]}" --status-interval 0 \
+  --main $media/main_1280x720.h264 --sub $media/sub_640x360.h264 --audio $media/audio_8000_2ch.aac \
+  > "$dir/camsim.log" 2>&1 &
+camera=$!
+wait_for "$dir/camsim.log" "camsim ready" 100 || fail "camsim did not come up"
+$bin/rtspd > "$dir/rtspd.log" 2>&1 &
+server=$!
+wait_for "$dir/rtspd.log" "listen port ${ports[2]} ok" 200 || fail "rtspd did not come up"
+
+/usr/bin/python3 tools/relay/relay.py "rtsp://127.0.0.1:${ports[1]}" ch0.h264 --address 127.0.0.1 --port 0 \
+  > "$dir/relay.log" 2>&1 &
+relay=$!
+wait_for "$dir/relay.log" "relay ready" 200 || fail "the relay did not come up"
+relay_url=$(sed -n 's|^relay: \(rtsp://[^ ]*\) from.*|\1|p' "$dir/relay.log")
+
+# rtspd's established connections now: server-side sockets on its ports, from
+# the kernel's table (whatever rtspd's diagnostic level prints).
+rtspd_connections() {
+  local hex=()
+  for p in "${ports[@]}"; do hex+=("$(printf '%04X' "$p")"); done
+  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk -v ports="${hex[*]}" '
+    BEGIN { n = split(ports, p, " "); for (i = 1; i <= n; i++) mine[p[i]] = 1 }
+    $4 == "01" { split($2, a, ":"); if (a[2] in mine) c++ } END { print c + 0 }'
+}
+
+for i in $(seq "$viewers"); do
+  transport=tcp
+  [ $((i % 2)) = 0 ] && transport=udp
+  timeout -s KILL 90 ffmpeg -nostdin -v error -threads 1 -rtsp_transport $transport -buffer_size 4194304 \
+    -i "$relay_url" -t "$seconds" -f null - -progress "$dir/viewer$i.progress" > "$dir/viewer$i.log" 2>&1 &
+  pids+=($!)
+done
+
+most=0
+seen=0
+while :; do
+  running=0
+  for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=$((running + 1)); done
+  [ "$running" = 0 ] && break
+  n=$(rtspd_connections)
+  [ "$n" -gt "$most" ] && most=$n
+  [ "$n" -ge 1 ] && seen=$((seen + 1))
+  sleep 0.2
+done
+
+bad=0
+counts=()
+for i in $(seq "$viewers"); do
+  wait "${pids[$((i - 1))]}"
+  rc=$?
+  frames=$(grep -o '^frame=[0-9]*' "$dir/viewer$i.progress" 2>/dev/null | tail -1 | cut -d= -f2)
+  frames=${frames:-0}
+  counts+=("$frames")
+  if [ "$rc" != 0 ] || [ "$frames" -lt "$min_pictures" ]; then
+    echo "viewer $i: exit $rc, $frames pictures"; sed 's/^/   /' "$dir/viewer$i.log" | head -5
+    bad=$((bad + 1))
+  fi
+done
+pids=()
+accepted=$(grep -c "accept()ed connection" "$dir/rtspd.log")
+echo "relay test: $viewers viewers decoded $(printf '%s ' "${counts[@]}")pictures;" \
+  "rtspd accepted $accepted connection(s), at most $most at once ($seen looks while the viewers ran)"
+
+kill -0 "$server" 2>/dev/null || fail "rtspd is gone"
+[ "$bad" = 0 ] || fail "$bad of $viewers viewers did not decode at least $min_pictures pictures"
+[ "$seen" -gt 0 ] || fail "rtspd never had the relay's session while the viewers ran"
+[ "$most" = 1 ] || fail "rtspd held $most connections at once; the relay should hold one"
+[ "$accepted" = 1 ] || fail "rtspd accepted $accepted connections; the relay should open one"
+echo "relay test passed"
