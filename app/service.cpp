@@ -13,6 +13,7 @@
 #include "common/settings.h"
 #include "ipc/msg_queue.h"
 #include "rtp/play_control.h"
+#include "rtsp/connection_input.h"
 #include "rtsp/liveness.h"
 #include "rtsp/request.h"
 #include "rtsp/rtcp_receiver.h"
@@ -53,6 +54,12 @@ int setallSocket() {
                 FD_SET(sock, &readSet);
                 raiseMaxSockets(sock);
             }
+        }
+        // A tunnel's POST connection, when it has one, carries its requests.
+        int input = s.clientInputSocket;
+        if (input > 0 && input != sock && input < FD_SETSIZE) {
+            FD_SET(input, &readSet);
+            raiseMaxSockets(input);
         }
         if (gPrintDebug > 2) {
             logRtsp(" fMaxNumSockets = %2d, guser[%2d], ip 0x%x port %5d sock %d ", fMaxNumSockets, i, s.clientIpCopy,
@@ -169,6 +176,8 @@ void mainLoopPass() {
             // Nothing more is read from it meanwhile, so its readiness to be
             // read must not wake the loop either.
             FD_CLR(sock, &readSet);
+            int input = s.clientInputSocket;
+            if (input > 0 && input < FD_SETSIZE) FD_CLR(input, &readSet);
         } else if (s.mode != RTP_TCP || s.streamSocket != sock || !connectionOwesBytes(i)) {
             continue;
         }
@@ -208,18 +217,12 @@ void mainLoopPass() {
         }
         if (sock <= 0 || sock >= FD_SETSIZE) continue;
         if (FD_ISSET(sock, &writeSet)) flushOwedBytes(i);
-        if (!FD_ISSET(sock, &readSet)) continue;
-        ClientLineScope lines(i);
-        struct sockaddr_in from;
-        memset(&from, 0, sizeof from);
-        // One byte short of the free room: a client that pipelines more than
-        // the buffer holds has its requests wait in its connection, rather
-        // than filling the buffer and having them all dropped. A header
-        // block that cannot fit is still dropped at the low-water mark.
-        unsigned room = s.requestSpaceLeft() > 1 ? s.requestSpaceLeft() - 1 : s.requestSpaceLeft();
-        int n = receiveFromSocket(sock, reinterpret_cast<unsigned char*>(s.requestBuffer + s.fRequestBytesAlreadySeen),
-                                  room, &from);
-        handleRequestBytes(i, n);
+        const int input = s.clientInputSocket;
+        if (FD_ISSET(sock, &readSet)) readConnection(i, sock);
+        if (s.inUse != 0 && input > 0 && input != sock && input < FD_SETSIZE && FD_ISSET(input, &readSet) &&
+            s.clientInputSocket == input) {
+            readConnection(i, input);
+        }
     }
 }
 

@@ -29,3 +29,55 @@ char* encodeBase64(const unsigned char* data, size_t len) {
     out[o] = '\0';
     return out;
 }
+
+namespace {
+
+int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+long decodeBase64Stream(Base64Stream* st, const char* text, size_t len, unsigned char* out) {
+    long o = 0;
+    for (size_t i = 0; i < len; i++) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+        if (st->padOwed != 0) {
+            if (c != '=') return kBase64Invalid;
+            st->padOwed = 0;
+            continue;
+        }
+        if (c == '=') {
+            // "xx==" carries one byte, "xxx=" two.
+            if (st->count == 2) {
+                out[o++] = uint8_t(st->bits >> 4);
+                st->padOwed = 1;
+            } else if (st->count == 3) {
+                out[o++] = uint8_t(st->bits >> 10);
+                out[o++] = uint8_t(st->bits >> 2);
+            } else {
+                return kBase64Invalid;
+            }
+            st->bits = 0;
+            st->count = 0;
+            continue;
+        }
+        int v = sextet(c);
+        if (v < 0) return kBase64Invalid;
+        st->bits = st->bits << 6 | uint32_t(v);
+        if (++st->count == 4) {
+            out[o++] = uint8_t(st->bits >> 16);
+            out[o++] = uint8_t(st->bits >> 8);
+            out[o++] = uint8_t(st->bits);
+            st->bits = 0;
+            st->count = 0;
+        }
+    }
+    return o;
+}

@@ -9,6 +9,7 @@
 #include "common/settings.h"
 #include "rtp/stream_control.h"
 #include "rtsp/dispatch.h"
+#include "rtsp/http_intake.h"
 #include "rtsp/play.h"
 #include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
@@ -269,6 +270,36 @@ void processBuffer(int index) {
 
 }  // namespace
 
+namespace {
+
+// Handles `n` new bytes (n > 0, fewer than the free room) now at the end of
+// session `index`'s request buffer.
+void takeNewBytes(int index, uint32_t n) {
+    SessionRecord& s = guser[index];
+    const char* fresh = s.requestBuffer + s.fRequestBytesAlreadySeen;
+    s.fRequestBytesAlreadySeen += n;
+    if (isBackChannel(index)) {
+        forwardBackChannel(index, 0);
+        return;
+    }
+
+    // The trace shows the new bytes as text, up to a NUL byte among them.
+    int shown = int(strnlen(fresh, size_t(n)));
+    if (gPrintDebug > 1 && findText(fresh, size_t(shown), "GET_PARAMETER") < 0) {
+        unsigned b[8];
+        for (uint32_t i = 0; i < 8; i++) b[i] = i < n ? uint8_t(fresh[i]) : 0;
+        char ip[16];
+        logRtsp("  %s->, index %d rcv %d new bytes: %.*s 0x%x %x %x %x %x %x %x %x \n", ipText(s.clientAddr(), ip),
+                index, int(n), shown, fresh, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+    }
+    // The first request of a connection may be HTTP: a WebSocket upgrade or
+    // a tunnel's half, which change how the connection's bytes are read.
+    if (s.transportDecided == 0 && takeHttpRequest(index)) return;
+    processBuffer(index);
+}
+
+}  // namespace
+
 void handleRequestBytes(int index, int n) {
     SessionRecord& s = guser[index];
     ClientLineScope lines(index);
@@ -286,23 +317,16 @@ void handleRequestBytes(int index, int n) {
         clearRequestBuffer(index);
         return;
     }
-    const char* fresh = s.requestBuffer + s.fRequestBytesAlreadySeen;
-    s.fRequestBytesAlreadySeen += uint32_t(n);
-    if (isBackChannel(index)) {
-        forwardBackChannel(index, 0);
-        return;
-    }
+    takeNewBytes(index, uint32_t(n));
+}
 
-    // The trace shows the new bytes as text, up to a NUL byte among them.
-    int shown = int(strnlen(fresh, size_t(n)));
-    if (gPrintDebug > 1 && findText(fresh, size_t(shown), "GET_PARAMETER") < 0) {
-        unsigned b[8];
-        for (int i = 0; i < 8; i++) b[i] = i < n ? uint8_t(fresh[i]) : 0;
-        char ip[16];
-        logRtsp("  %s->, index %d rcv %d new bytes: %.*s 0x%x %x %x %x %x %x %x %x \n", ipText(s.clientAddr(), ip),
-                index, n, shown, fresh, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
-    }
-    processBuffer(index);
+void handleDecodedBytes(int index, uint32_t n) {
+    SessionRecord& s = guser[index];
+    ClientLineScope lines(index);
+    s.lastActiveTime = uint32_t(livenessNow());
+    s.livenessMark = s.livenessMark + 1;  // data from the client: a silence ends
+    if (n == 0) return;
+    takeNewBytes(index, n);
 }
 
 void handleWaitingRequests(int index) {

@@ -11,7 +11,9 @@
 
 // Handles the result `n` of one read into session `index`'s request buffer
 // (at fRequestBytesAlreadySeen, at most requestSpaceLeft() bytes asked for).
-// n <= 0 ends the session; a read that filled the buffer empties it. On the
+// n <= 0 ends the session; a read that filled the buffer empties it. The
+// first bytes of a connection may be an HTTP request instead
+// (rtsp/http_intake.h). On the
 // back-channel session every byte goes to the two-way audio path.
 // Otherwise the complete units at the buffer's head are handled in order,
 // each request with its own response (rtsp/request_parser.h parses it):
@@ -29,6 +31,11 @@
 // as its 200 is sent. Diagnostic lines printed meanwhile count against the
 // connection's line budget.
 void handleRequestBytes(int index, int n);
+
+// The same for `n` bytes a transport's decoder (rtsp/connection_input.h)
+// has appended to the request buffer (fewer than the free room it had):
+// n == 0 (a partial frame) only counts as activity.
+void handleDecodedBytes(int index, uint32_t n);
 
 // Handles up to 16 more of the requests left buffered by an earlier call
 // (requestsWaiting set); nothing when there are none.

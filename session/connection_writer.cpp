@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include "session/session.h"
+#include "session/websocket_frame.h"
 
 namespace {
 
@@ -220,12 +222,88 @@ int writeInterleavedFrame(int index, const unsigned char* frame, int len, bool k
 
 namespace {
 
+// The '$' frames of a stream, each in a WebSocket binary frame of its own,
+// so that a frame the spill cannot take is dropped whole with its header.
+// Per thread: the stream threads and the main thread write at once.
+struct Framed {
+    std::vector<struct iovec> iov;
+    std::vector<uint8_t> heads;        // the frame headers, one after another
+    std::vector<size_t> headEntries;   // which entries of iov are headers
+    size_t bytes = 0;
+};
+thread_local Framed tFramed;
+
+// Wraps the stream of '$' frames in iov (`bytes` in all) into tFramed, in
+// one walk over the entries.
+void wrapInWebSocketFrames(const struct iovec* iov, int iovcnt, size_t bytes) {
+    Framed& f = tFramed;
+    f.iov.clear();
+    f.heads.clear();
+    f.headEntries.clear();
+    f.bytes = 0;
+    int entry = 0;
+    size_t inEntry = 0;  // bytes of iov[entry] already taken
+    // Byte `k` ahead of the walk's position.
+    auto peek = [&](size_t k) -> uint8_t {
+        int e = entry;
+        size_t o = inEntry + k;
+        while (e < iovcnt && o >= iov[e].iov_len) o -= iov[e++].iov_len;
+        return e < iovcnt ? static_cast<const uint8_t*>(iov[e].iov_base)[o] : 0;
+    };
+    for (size_t at = 0; at < bytes;) {
+        size_t len = 4 + (size_t(peek(2)) << 8 | peek(3));
+        if (len > bytes - at) len = bytes - at;  // a malformed tail: framed as it is
+        uint8_t head[10];
+        size_t hlen = wsFrameHeader(kWsBinary, len, head);
+        // The header's place in `heads` stands in iov_base until the walk ends.
+        f.headEntries.push_back(f.iov.size());
+        f.iov.push_back(iovec{reinterpret_cast<void*>(f.heads.size()), hlen});
+        f.heads.insert(f.heads.end(), head, head + hlen);
+        f.bytes += hlen + len;
+        for (size_t left = len; left > 0;) {
+            size_t avail = iov[entry].iov_len - inEntry;
+            if (avail == 0) {
+                entry++;
+                inEntry = 0;
+                continue;
+            }
+            size_t take = avail < left ? avail : left;
+            f.iov.push_back(iovec{static_cast<uint8_t*>(iov[entry].iov_base) + inEntry, take});
+            inEntry += take;
+            left -= take;
+        }
+        at += len;
+    }
+    // The headers' places become pointers now that `heads` no longer moves.
+    for (size_t i : f.headEntries) {
+        f.iov[i].iov_base = f.heads.data() + reinterpret_cast<size_t>(f.iov[i].iov_base);
+    }
+}
+
+// Length of the unit (an interleaved frame, or on a WebSocket connection
+// its binary frame) that starts at byte `at` of the stream.
+size_t unitLength(const struct iovec* iov, int iovcnt, size_t at, bool webSocket) {
+    if (webSocket) {
+        uint8_t head[4];
+        gather(head, iov, iovcnt, at, 4);
+        return wsServerFrameLength(head);
+    }
+    return 4 + (size_t(byteAt(iov, iovcnt, at + 2)) << 8 | byteAt(iov, iovcnt, at + 3));
+}
+
 int writeFramesOnce(int index, const struct iovec* iov, int iovcnt, size_t bytes, bool keep) {
     SessionRecord& s = guser[index];
     int fd = s.streamSocket;
     if (bytes == 0 || iovcnt <= 0) {
         countFailedSend(index);
         return 0;
+    }
+    const bool webSocket = s.transport == kWebSocket;
+    if (webSocket) {
+        wrapInWebSocketFrames(iov, iovcnt, bytes);
+        iov = tFramed.iov.data();
+        iovcnt = int(tFramed.iov.size());
+        bytes = tFramed.bytes;
     }
     size_t n = 0;
     if (!gResponseActive[index] && flushOwed(index, fd)) n = writeStream(fd, iov, iovcnt);
@@ -239,10 +317,11 @@ int writeFramesOnce(int index, const struct iovec* iov, int iovcnt, size_t bytes
     if (n < bytes) {
         // The frames have started on the wire: the rest of the frame that
         // was cut goes out first (pendingOut), the frames after it follow
-        // from the spill. Frame boundaries come from the '$' lengths.
+        // from the spill. Frame boundaries come from the '$' lengths (or
+        // the WebSocket frames' own).
         size_t at = 0;
         for (;;) {
-            size_t next = at + 4 + (size_t(byteAt(iov, iovcnt, at + 2)) << 8 | byteAt(iov, iovcnt, at + 3));
+            size_t next = at + unitLength(iov, iovcnt, at, webSocket);
             if (next > n) {
                 if (next > bytes) next = bytes;  // a malformed tail: keep what there is
                 if (next - n > sizeof s.pendingOut) next = n;  // not a frame of ours: all to the spill
@@ -290,14 +369,35 @@ void flushOwedBytes(int index) {
     pthread_mutex_unlock(&userMutex[index]);
 }
 
-int writeResponseWhole(int index, const char* data, int len) {
+namespace {
+
+// Sends bytes [sent, hlen + len) of head[0, hlen) followed by data[0, len),
+// without waiting: bytes written, or -1 with errno.
+ssize_t sendFrom(int fd, const uint8_t* head, size_t hlen, const char* data, size_t len, size_t sent) {
+    if (sent >= hlen) return sendSome(fd, data + (sent - hlen), len - (sent - hlen));
+    struct iovec two[2];
+    two[0].iov_base = const_cast<uint8_t*>(head + sent);
+    two[0].iov_len = hlen - sent;
+    two[1].iov_base = const_cast<char*>(data);
+    two[1].iov_len = len;
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = two;
+    m.msg_iovlen = len > 0 ? 2 : 1;
+    return sendmsg(fd, &m, MSG_NOSIGNAL);
+}
+
+// Writes head[0, hlen) and data[0, len) whole as one unit on the session's
+// clientSocket (writeResponseWhole's contract).
+int writeWhole(int index, const uint8_t* head, size_t hlen, const char* data, int len) {
     SessionRecord& s = guser[index];
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     pthread_mutex_lock(&userMutex[index]);
     int fd = s.clientSocket;
     int result = 0;
-    int sent = 0;
+    const size_t total = hlen + size_t(len);
+    size_t sent = 0;
     // The lock is held only while bytes are written; the waits for the
     // connection happen without it, so the stream threads keep serving the
     // other sessions. Once the response has started, new frames for this
@@ -305,16 +405,16 @@ int writeResponseWhole(int index, const char* data, int len) {
     for (;;) {
         if (!gResponseActive[index] && flushOwed(index, fd)) gResponseActive[index] = true;
         if (gResponseActive[index]) {
-            while (sent < len) {
-                ssize_t n = sendSome(fd, data + sent, size_t(len - sent));
+            while (sent < total) {
+                ssize_t n = sendFrom(fd, head, hlen, data, size_t(len), sent);
                 if (n > 0) {
-                    sent += int(n);
+                    sent += size_t(n);
                     continue;
                 }
                 if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) result = -1;
                 break;
             }
-            if (sent == len || result != 0) break;
+            if (sent == total || result != 0) break;
         }
         pthread_mutex_unlock(&userMutex[index]);
         bool writable = waitWritable(fd, start);
@@ -340,4 +440,29 @@ int writeResponseWhole(int index, const char* data, int len) {
     noteOwed(index);
     pthread_mutex_unlock(&userMutex[index]);
     return result;
+}
+
+}  // namespace
+
+int writeResponseWhole(int index, const char* data, int len) {
+    uint8_t head[10];
+    size_t hlen = 0;
+    if (guser[index].transport == kWebSocket) hlen = wsFrameHeader(kWsBinary, uint64_t(len), head);
+    return writeWhole(index, head, hlen, data, len);
+}
+
+int writeControlFrame(int index, uint8_t opcode, const uint8_t* payload, int len) {
+    if (len < 0 || size_t(len) > kWsMaxControlPayload) return -1;
+    uint8_t head[10];
+    size_t hlen = wsFrameHeader(opcode, uint64_t(len), head);
+    return writeWhole(index, head, hlen, reinterpret_cast<const char*>(payload), len);
+}
+
+void sendClosingFrame(int index, uint16_t code) {
+    SessionRecord& s = guser[index];
+    const Spill& k = gSpill[index];
+    const bool owes = s.pendingLen > s.pendingOff || (k.owner == identity(s) && k.len > k.off);
+    if (s.clientSocket <= 0 || gResponseActive[index] || owes) return;
+    uint8_t frame[4] = {uint8_t(0x80 | kWsClose), 2, uint8_t(code >> 8), uint8_t(code)};
+    (void)send(s.clientSocket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
 }

@@ -1,6 +1,8 @@
 // Output on a session's RTSP connection, shared by the request layer
 // (responses, main thread) and the RTP sender (interleaved frames, stream
-// threads). The connection is non-blocking. Nothing written on it is ever
+// threads), whatever carries it: the connection itself, the GET half of an
+// HTTP tunnel, or a WebSocket, where each response and each interleaved
+// frame leaves in a binary frame of its own. The connection is non-blocking. Nothing written on it is ever
 // cut: whatever send() leaves of a started frame or response is kept and
 // goes out before anything else, so the client's '$' framing never breaks;
 // and the packets of a video frame that has started are kept as well
@@ -9,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/uio.h>
 
 // Writes one interleaved frame of `len` bytes (at most kMaxInterleavedFrame)
@@ -49,10 +52,22 @@ bool connectionOwesBytes(int index);
 // userMutex[index]. Main thread, when the connection can take bytes.
 void flushOwedBytes(int index);
 
-// Writes a response of `len` bytes whole on session `index`'s clientSocket,
+// Writes a response of `len` bytes whole on session `index`'s clientSocket
+// (in one binary frame on a WebSocket connection),
 // after any pending or kept frame bytes, waiting at most a short bounded
 // time for the connection to take it. Takes userMutex[index] itself
 // (released while it waits; new frames are dropped until the response is
 // complete). Returns 0 when all bytes were written, -1 otherwise (errno
 // set); the caller then closes the connection.
 int writeResponseWhole(int index, const char* data, int len);
+
+// Writes a WebSocket control frame (`opcode` pong or close) with payload[0,
+// len) (at most 125 bytes) whole on session `index`'s clientSocket, as
+// writeResponseWhole writes a response. 0 when written, -1 otherwise.
+int writeControlFrame(int index, uint8_t opcode, const uint8_t* payload, int len);
+
+// Sends session `index`'s WebSocket client a close frame with `code` when
+// the connection is between units (nothing of a frame or response is owed)
+// and takes it at once; otherwise nothing: the connection is about to be
+// closed either way. The caller holds userMutex[index] (DeleteUser).
+void sendClosingFrame(int index, uint16_t code);

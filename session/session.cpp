@@ -13,6 +13,8 @@
 #include "common/settings.h"
 #include "common/log.h"
 #include "common/log_limit.h"
+#include "session/connection_writer.h"
+#include "session/websocket_frame.h"
 
 SessionRecord guser[kMaxSessions];
 pthread_mutex_t userMutex[kMaxSessions];
@@ -111,6 +113,7 @@ void DeleteUser(int index) {
     logRtsp("  DeleteUser %d, ip 0x%x mode %d sock %d !", index, ntohl(s.clientAddr()),
             int(s.mode), int(s.clientSocket));
     pthread_mutex_lock(&userMutex[index]);
+    if (s.transport == kWebSocket) sendClosingFrame(index, s.wsCloseCode != 0 ? s.wsCloseCode : kWsCloseGoingAway);
     delete[] s.requestBuffer;
     delete[] s.responseBuffer;
     delete[] s.resendBuffer;

@@ -29,6 +29,19 @@ constexpr int kDigestFieldSize = 33;             // 32 characters + terminator
 // Largest interleaved frame the server writes: '$', channel, length, 12-byte
 // RTP header and a 1302-byte payload.
 constexpr int kMaxInterleavedFrame = 1318;  // bytes
+// The most the connection writer keeps of one cut unit: an interleaved frame
+// and, on a WebSocket connection, its 4-byte binary frame header.
+constexpr int kMaxOutputUnit = kMaxInterleavedFrame + 4;  // bytes
+constexpr int kTunnelCookieSize = 64;  // 63 characters + terminator
+
+// What carries a connection's RTSP bytes. The input is decoded into the
+// request buffer (rtsp/connection_input.h) and the output framed by the
+// connection writer; the requests take one path whatever the transport.
+enum ConnTransport : uint32_t {
+    kPlainTcp = 0,   // RTSP bytes as they are
+    kWebSocket = 1,  // RTSP in WebSocket frames, both ways
+    kHttpTunnel = 2, // the server's bytes on an HTTP GET (clientSocket), the client's in base64 on POSTs (clientInputSocket)
+};
 
 // Transport of the last SETUP.
 enum StreamMode : uint32_t { RTP_UDP = 0, RTP_TCP = 1, RAW_UDP = 2 };
@@ -59,8 +72,15 @@ struct ConnectionPart {
     Relaxed<uint32_t> requestParsed;     // a request on this connection has parsed
     // Main thread; written under userMutex, since the stream threads send on it.
     Relaxed<int> streamSocket;           // socket the stream threads send on in RTP_TCP mode
+    // Main thread; written under userMutex once the first request has told
+    // the transport, read by the connection writer under userMutex.
+    Relaxed<uint32_t> transport;         // ConnTransport
     // Main thread alone.
-    int clientInputSocket;               // copy of clientSocket made at intake
+    uint32_t transportDecided;           // 1 once the first bytes told RTSP from an HTTP first request
+    // Where client bytes are read: clientSocket, or on a tunnel the POST
+    // connection the record owns (0 while there is none; a new POST
+    // replaces a closed one and DeleteUser closes the last).
+    int clientInputSocket;
     int clientOutputSocket;              // copy of clientSocket made at intake
     struct sockaddr_in clientSockAddr;   // peer address from accept(), network order
     uint32_t clientIpCopy;               // copy of clientAddr, network order
@@ -72,10 +92,12 @@ struct ConnectionPart {
     uint32_t headerScanned;              // bytes of the head request the header-end search has looked at
     uint32_t pendingHeaderLen;           // header block of the head request whose body is awaited, bytes; 0 = none
     uint32_t requestsWaiting;            // complete requests left in requestBuffer for the next pass
+    char tunnelCookie[kTunnelCookieSize];  // x-sessioncookie of a tunnel's GET
+    uint16_t wsCloseCode;                // close code DeleteUser sends a WebSocket client; 0 = 1001 (going away)
     // The connection writer (stream threads and the main thread's responses),
     // under userMutex: the unsent rest of an interleaved frame or response
     // that send() cut short goes out before anything else.
-    uint8_t pendingOut[kMaxInterleavedFrame];
+    uint8_t pendingOut[kMaxOutputUnit];
     int pendingLen;                      // bytes
     int pendingOff;                      // bytes already sent of pendingOut
     Relaxed<uint32_t> sendErrNum;        // failed sends in a row

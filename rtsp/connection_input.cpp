@@ -1,0 +1,170 @@
+#include "rtsp/connection_input.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "common/log_limit.h"
+#include "common/settings.h"
+#include "rtsp/base64.h"
+#include "rtsp/request.h"
+#include "rtsp/request_parser.h"
+#include "session/connection_writer.h"
+#include "session/session.h"
+#include "session/sockets.h"
+#include "session/websocket_frame.h"
+
+namespace {
+
+// Per slot, the main thread's alone; each starts afresh when its connection
+// takes up the transport, so nothing of a slot's earlier client remains.
+WsDecoder gWs[kMaxSessions];
+Base64Stream gBase64[kMaxSessions];
+// Where framed input is read before it is decoded into the request buffer.
+uint8_t gRaw[kRequestBufferSize];
+// What the GET half of a tunnel is read with: nothing but its end is expected.
+constexpr size_t kTunnelGetRead = 512;  // bytes
+
+// The most raw bytes one read may bring so that their decoding stays below
+// the request buffer's free room, as a plain read does (one byte short of
+// it); base64 may write 2 bytes more than it reads (a group's carried
+// sextets).
+size_t framedRoom(int index, size_t slack) {
+    const uint32_t room = guser[index].requestSpaceLeft();
+    return room > slack + 1 ? room - slack - 1 : 0;
+}
+
+void takeWebSocketBytes(int index, const uint8_t* raw, size_t n) {
+    SessionRecord& s = guser[index];
+    uint32_t total = 0;
+    const uint32_t room = uint32_t(framedRoom(index, 0));
+    bool ping = false;
+    uint8_t pong[kWsMaxControlPayload];
+    size_t pongLen = 0;
+    WsStep last{};
+    for (size_t at = 0; at < n;) {
+        uint8_t* out = reinterpret_cast<uint8_t*>(s.requestBuffer) + s.fRequestBytesAlreadySeen + total;
+        last = wsDecode(&gWs[index], raw + at, n - at, out, room - total, kLargestRequest);
+        at += last.consumed;
+        total += uint32_t(last.produced);
+        if (last.event == WsEvent::kPing) {
+            // Only the latest of several pings is answered (the protocol
+            // allows it), so a flood of them costs one pong per read.
+            ping = true;
+            memcpy(pong, last.payload, last.payloadLen);
+            pongLen = last.payloadLen;
+            continue;
+        }
+        if (last.event != WsEvent::kNone || last.consumed == 0) break;
+    }
+    // What arrived before a close (a TEARDOWN) is handled first.
+    handleDecodedBytes(index, total);
+    if (s.inUse == 0) return;
+    if (ping && writeControlFrame(index, kWsPong, pong, int(pongLen)) != 0) {
+        DeleteUser(index);
+        return;
+    }
+    if (last.event == WsEvent::kClose) {
+        logRtsp("  index %d: WebSocket closed by the client (%d)", index, int(last.code));
+        s.wsCloseCode = kWsCloseNormal;
+        DeleteUser(index);
+    } else if (last.event == WsEvent::kError) {
+        logRtsp("  index %d: WebSocket frame refused, closing with %d", index, int(last.code));
+        s.wsCloseCode = last.code;
+        DeleteUser(index);
+    }
+}
+
+// The tunnel's POST connection has ended or is replaced.
+void dropTunnelInput(int index) {
+    SessionRecord& s = guser[index];
+    if (s.clientInputSocket > 0 && s.clientInputSocket != s.clientSocket) close(s.clientInputSocket);
+    s.clientInputSocket = 0;
+}
+
+void readTunnelInput(int index, int fd) {
+    SessionRecord& s = guser[index];
+    size_t room = framedRoom(index, 2);
+    if (room == 0) return;
+    ssize_t n = recv(fd, gRaw, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        logRtsp("  index %d: tunnel POST connection %d ended", index, fd);
+        dropTunnelInput(index);
+        s.lastActiveTime = uint32_t(livenessNow());
+        return;
+    }
+    takeTunnelBytes(index, reinterpret_cast<const char*>(gRaw), size_t(n));
+}
+
+}  // namespace
+
+void startWebSocketInput(int index, const uint8_t* raw, size_t n) {
+    gWs[index] = WsDecoder{};
+    if (n > 0) takeWebSocketBytes(index, raw, n);
+}
+
+void startTunnelInput(int index) { gBase64[index] = Base64Stream{}; }
+
+void replaceTunnelInput(int index, int fd) {
+    dropTunnelInput(index);
+    guser[index].clientInputSocket = fd;
+}
+
+void takeTunnelBytes(int index, const char* raw, size_t n) {
+    SessionRecord& s = guser[index];
+    while (n > 0 && s.inUse != 0) {
+        size_t room = framedRoom(index, 2);
+        if (room == 0) {
+            // The session's buffer is full of requests it has not taken up:
+            // the client sends faster than it reads its answers.
+            logRtsp("  index %d: tunnel input dropped, %d bytes", index, int(n));
+            return;
+        }
+        size_t take = n < room ? n : room;
+        long m = decodeBase64Stream(&gBase64[index], raw, take,
+                                    reinterpret_cast<unsigned char*>(s.requestBuffer) + s.fRequestBytesAlreadySeen);
+        if (m < 0) {
+            logRtsp("  index %d: invalid base64 on the tunnel, closed", index);
+            DeleteUser(index);
+            return;
+        }
+        handleDecodedBytes(index, uint32_t(m));
+        raw += take;
+        n -= take;
+    }
+}
+
+void readConnection(int index, int fd) {
+    SessionRecord& s = guser[index];
+    ClientLineScope lines(index);
+    struct sockaddr_in from;
+    memset(&from, 0, sizeof from);
+    if (s.transport == kPlainTcp) {
+        // One byte short of the free room: a client that pipelines more than
+        // the buffer holds has its requests wait in its connection, rather
+        // than filling the buffer and having them all dropped. A header
+        // block that cannot fit is still dropped at the low-water mark.
+        unsigned room = s.requestSpaceLeft() > 1 ? s.requestSpaceLeft() - 1 : s.requestSpaceLeft();
+        int n = receiveFromSocket(fd, reinterpret_cast<unsigned char*>(s.requestBuffer + s.fRequestBytesAlreadySeen),
+                                  room, &from);
+        handleRequestBytes(index, n);
+        return;
+    }
+    if (s.transport == kHttpTunnel && fd != s.clientSocket) {
+        readTunnelInput(index, fd);
+        return;
+    }
+    size_t room = s.transport == kHttpTunnel ? kTunnelGetRead : framedRoom(index, 0);
+    if (room == 0) return;
+    int n = receiveFromSocket(fd, gRaw, unsigned(room), &from);
+    if (n <= 0) {
+        handleRequestBytes(index, n);  // the connection has ended: so has the session
+    } else if (s.transport == kWebSocket) {
+        takeWebSocketBytes(index, gRaw, size_t(n));
+    } else {
+        s.lastActiveTime = uint32_t(livenessNow());  // a tunnel's GET half: its bytes mean nothing
+    }
+}
