@@ -6,8 +6,8 @@
 // the picture of the stream's size, and the test picture on screen (not
 // black: brightness and spread of a canvas copy of the video).
 //   node live_page_test.mjs <page URL> <camera RTSP/WebSocket port> <screenshot dir>
-// Exit 0 passed, 1 failed, 77 skipped (no browser, or the camera refused the
-// WebSocket handshake), with the reason on standard output.
+// Exit 0 passed, 1 failed, 77 skipped (no browser or no puppeteer-core), with
+// the reason on standard output.
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
@@ -60,7 +60,10 @@ try {
 }
 if (!fs.existsSync(browserPath)) skip(`no browser at ${browserPath} (scripts/setup.sh installs Debian's chromium)`);
 const answer = await handshake();
-if (!/^HTTP\/1\.1 101 /.test(answer)) skip(`the camera refused the WebSocket handshake: ${answer}`);
+if (!/^HTTP\/1\.1 101 /.test(answer)) {
+  console.log(`live page test FAILED: the camera refused the WebSocket handshake: ${answer}`);
+  process.exit(1);
+}
 
 const browser = await puppeteer.launch({
   executablePath: browserPath,
