@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/settings.h"
+#include "rtsp/held_connections.h"
 #include "session/session.h"
 #include "session/sockets.h"
 #include "shm/status_block.h"
@@ -102,5 +103,7 @@ void incomingConnectionHandler(int listenSocket) {
     increaseSendBuffer(sock, kSocketSendBuffer);
     char ip[16];
     logRtsp("  accept()ed connection from %s, clientSocket %d \r\n", ipText(peer.sin_addr.s_addr, ip), sock);
+    // A full table may still take a tunnel's POST, which needs no record.
+    if (sessionTableFull() && holdConnection(sock, peer)) return;
     createSession(sock, peer);
 }

@@ -14,6 +14,7 @@
 #include "ipc/msg_queue.h"
 #include "rtp/play_control.h"
 #include "rtsp/connection_input.h"
+#include "rtsp/held_connections.h"
 #include "rtsp/liveness.h"
 #include "rtsp/request.h"
 #include "rtsp/rtcp_receiver.h"
@@ -42,6 +43,12 @@ int setallSocket() {
         if (sock <= 0) continue;
         FD_SET(sock, &readSet);
         raiseMaxSockets(sock);
+    }
+    int held[kHeldMax];
+    for (int k = 0, n = heldConnectionFds(held); k < n; k++) {
+        if (held[k] >= FD_SETSIZE) continue;
+        FD_SET(held[k], &readSet);
+        raiseMaxSockets(held[k]);
     }
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
@@ -194,6 +201,12 @@ void mainLoopPass() {
         logPerror("\r\n[RTSP]  select error2 ");
         usleep(10000);
         return;
+    }
+    // Held connections are looked at every pass, so that one held too long
+    // is let go even when nothing else happens.
+    int held[kHeldMax];
+    for (int k = 0, n = heldConnectionFds(held); k < n; k++) {
+        serviceHeldConnection(held[k], ready > 0 && held[k] < FD_SETSIZE && FD_ISSET(held[k], &readSet));
     }
     if (ready == 0) return;
 

@@ -59,7 +59,9 @@ void takeWebSocketBytes(int index, const uint8_t* raw, size_t n) {
         }
         if (last.event != WsEvent::kNone || last.consumed == 0) break;
     }
-    // What arrived before a close (a TEARDOWN) is handled first.
+    // What arrived before a close (a TEARDOWN) is handled first; a session
+    // it ends answers the close all the same.
+    if (last.event == WsEvent::kClose) s.wsCloseCode = kWsCloseNormal;
     handleDecodedBytes(index, total);
     if (s.inUse == 0) return;
     if (ping && writeControlFrame(index, kWsPong, pong, int(pongLen)) != 0) {
@@ -68,7 +70,6 @@ void takeWebSocketBytes(int index, const uint8_t* raw, size_t n) {
     }
     if (last.event == WsEvent::kClose) {
         logRtsp("  index %d: WebSocket closed by the client (%d)", index, int(last.code));
-        s.wsCloseCode = kWsCloseNormal;
         DeleteUser(index);
     } else if (last.event == WsEvent::kError) {
         logRtsp("  index %d: WebSocket frame refused, closing with %d", index, int(last.code));

@@ -52,6 +52,19 @@ const char* ipText(uint32_t addr, char buf[16]) {
     return buf;
 }
 
+bool sessionTableFull() {
+    for (const SessionRecord& s : guser) {
+        if (s.inUse == 0) return false;
+    }
+    return true;
+}
+
+void refuseConnection(int sock, const struct sockaddr_in& peer) {
+    char ip[16];
+    logRtsp("  %s-> reach max user, rejected! ", ipText(peer.sin_addr.s_addr, ip));
+    close(sock);
+}
+
 void createSession(int sock, const struct sockaddr_in& peer) {
     int slot = -1;
     for (int i = 0; i < kMaxSessions; i++) {
@@ -61,10 +74,8 @@ void createSession(int sock, const struct sockaddr_in& peer) {
             break;
         }
     }
-    char ip[16];
     if (slot < 0) {
-        logRtsp("  %s-> reach max user, rejected! ", ipText(peer.sin_addr.s_addr, ip));
-        close(sock);
+        refuseConnection(sock, peer);
         return;
     }
     char* request = new (std::nothrow) char[kRequestBufferSize];

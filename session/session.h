@@ -200,6 +200,13 @@ void initSessionLocks();
 // all 16 are in use or its buffers cannot be allocated.
 void createSession(int sock, const struct sockaddr_in& peer);
 
+// True when all 16 records are in use.
+bool sessionTableFull();
+
+// Refuses a connection the table has no record for: the "reach max user,
+// rejected!" line, then the socket is closed.
+void refuseConnection(int sock, const struct sockaddr_in& peer);
+
 // Closes and frees everything record `index` owns and zeroes it, under its lock.
 void DeleteUser(int index);
 

@@ -1,0 +1,27 @@
+// Connections accepted while all 16 session records are in use, held a
+// moment in case they are the POST half of a live HTTP tunnel: a POST needs
+// no record of its own (it becomes the tunnel's input), so a tunnel stays
+// one session even when it makes the table full. Main thread alone.
+#pragma once
+
+#include <netinet/in.h>
+
+// At most this many are held at once; each at most kHoldMs.
+constexpr int kHeldMax = 4;
+constexpr int kHoldMs = 1000;  // ms
+
+// Takes a connection accepted while the table is full. Held only when a
+// tunnel's GET is open and a place is free; otherwise false and the caller
+// refuses it as before.
+bool holdConnection(int sock, const struct sockaddr_in& peer);
+
+// The held descriptors, for the main loop's read set: their count, written
+// to fds[0, kHeldMax).
+int heldConnectionFds(int fds[kHeldMax]);
+
+// Main loop, every pass: reads held connection `fd` when it is readable
+// (`readable`), hands a complete POST whose cookie a live tunnel has to that
+// tunnel with the body that came with it, and refuses ("reach max user,
+// rejected!") the ones that are something else, closed, or held too long.
+// At most kHeldMax reads of 2048 bytes per pass.
+void serviceHeldConnection(int fd, bool readable);
