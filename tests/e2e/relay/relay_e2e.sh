@@ -32,7 +32,12 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-fail() { echo "relay test FAILED: $*"; for f in "$dir"/relay.log; do echo "--- $f"; tail -20 "$f"; done; exit 1; }
+fail() {
+  echo "relay test FAILED: $*"
+  for f in "$dir"/camsim.log "$dir"/relay.log "$dir"/viewer1.log; do echo "--- $f"; tail -20 "$f"; done
+  echo "--- rtspd.log"; grep -v "^\s*$" "$dir/rtspd.log" | tail -40
+  exit 1
+}
 
 wait_for() {  # wait_for <file> <text> <tenths of a second>
   for _ in $(seq "$3"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -49,7 +54,7 @@ $bin/rtspd > "$dir/rtspd.log" 2>&1 &
 server=$!
 wait_for "$dir/rtspd.log" "listen port ${ports[2]} ok" 200 || fail "rtspd did not come up"
 
-/usr/bin/python3 tools/relay/relay.py "rtsp://127.0.0.1:${ports[1]}" ch0.h264 --address 127.0.0.1 --port 0 \
+GST_DEBUG=${GST_DEBUG:-2} /usr/bin/python3 tools/relay/relay.py "rtsp://127.0.0.1:${ports[1]}" ch0.h264 --address 127.0.0.1 --port 0 \
   > "$dir/relay.log" 2>&1 &
 relay=$!
 wait_for "$dir/relay.log" "relay ready" 200 || fail "the relay did not come up"
