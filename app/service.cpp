@@ -15,6 +15,7 @@
 #include "rtp/play_control.h"
 #include "rtsp/connection_input.h"
 #include "rtsp/held_connections.h"
+#include "rtsp/http_intake.h"
 #include "rtsp/liveness.h"
 #include "rtsp/request.h"
 #include "rtsp/rtcp_receiver.h"
@@ -231,7 +232,13 @@ void mainLoopPass() {
         if (sock <= 0 || sock >= FD_SETSIZE) continue;
         if (FD_ISSET(sock, &writeSet)) flushOwedBytes(i);
         const int input = s.clientInputSocket;
-        if (FD_ISSET(sock, &readSet)) readConnection(i, sock);
+        if (FD_ISSET(sock, &readSet)) {
+            if (s.transportDecided == 0) {
+                readFirstBytes(i, sock);
+            } else {
+                readConnection(i, sock);
+            }
+        }
         if (s.inUse != 0 && input > 0 && input != sock && input < FD_SETSIZE && FD_ISSET(input, &readSet) &&
             s.clientInputSocket == input) {
             readConnection(i, input);

@@ -3,10 +3,14 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/log_limit.h"
+#include "common/settings.h"
 #include "rtsp/connection_input.h"
 #include "rtsp/http_handshake.h"
+#include "rtsp/request.h"
 #include "session/connection_writer.h"
 #include "session/session.h"
+#include "session/sockets.h"
 
 namespace {
 
@@ -46,6 +50,10 @@ void setTransport(int index, ConnTransport transport) {
 
 }  // namespace
 
+namespace {
+
+// The buffered first bytes: false when they are no HTTP request (the
+// transport is then decided: RTSP), else true (waiting or handled).
 bool takeHttpRequest(int index) {
     SessionRecord& s = guser[index];
     const char* buf = s.requestBuffer;
@@ -124,4 +132,33 @@ bool takeHttpRequest(int index) {
     }
     refuse(index, true, "not an upgrade to rtsp.onvif.org or binary, nor a tunnel");
     return true;
+}
+
+}  // namespace
+
+void readFirstBytes(int index, int fd) {
+    SessionRecord& s = guser[index];
+    ClientLineScope lines(index);
+    struct sockaddr_in from;
+    memset(&from, 0, sizeof from);
+    // As a plain read: one byte short of the free room.
+    const uint32_t room = s.requestSpaceLeft();
+    unsigned ask = room > 1 ? room - 1 : room;
+    int n = receiveFromSocket(fd, reinterpret_cast<unsigned char*>(s.requestBuffer + s.fRequestBytesAlreadySeen), ask,
+                              &from);
+    if (n <= 0 || uint32_t(n) >= room) {
+        handleRequestBytes(index, n);
+        return;
+    }
+    s.fRequestBytesAlreadySeen += uint32_t(n);
+    if (takeHttpRequest(index)) {
+        if (s.inUse != 0) {
+            s.lastActiveTime = uint32_t(livenessNow());
+            s.livenessMark = s.livenessMark + 1;
+        }
+        return;
+    }
+    // RTSP: the request layer takes the new bytes as a plain read's.
+    s.fRequestBytesAlreadySeen -= uint32_t(n);
+    handleRequestBytes(index, n);
 }

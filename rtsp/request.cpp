@@ -9,7 +9,6 @@
 #include "common/settings.h"
 #include "rtp/stream_control.h"
 #include "rtsp/dispatch.h"
-#include "rtsp/http_intake.h"
 #include "rtsp/play.h"
 #include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
@@ -292,9 +291,6 @@ void takeNewBytes(int index, uint32_t n) {
         logRtsp("  %s->, index %d rcv %d new bytes: %.*s 0x%x %x %x %x %x %x %x %x \n", ipText(s.clientAddr(), ip),
                 index, int(n), shown, fresh, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
     }
-    // The first request of a connection may be HTTP: a WebSocket upgrade or
-    // a tunnel's half, which change how the connection's bytes are read.
-    if (s.transportDecided == 0 && takeHttpRequest(index)) return;
     processBuffer(index);
 }
 

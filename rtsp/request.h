@@ -11,9 +11,7 @@
 
 // Handles the result `n` of one read into session `index`'s request buffer
 // (at fRequestBytesAlreadySeen, at most requestSpaceLeft() bytes asked for).
-// n <= 0 ends the session; a read that filled the buffer empties it. The
-// first bytes of a connection may be an HTTP request instead
-// (rtsp/http_intake.h). On the
+// n <= 0 ends the session; a read that filled the buffer empties it. On the
 // back-channel session every byte goes to the two-way audio path.
 // Otherwise the complete units at the buffer's head are handled in order,
 // each request with its own response (rtsp/request_parser.h parses it):

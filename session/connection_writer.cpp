@@ -96,6 +96,7 @@ void noteOwed(int index) {
     const SessionRecord& s = guser[index];
     const Spill& k = gSpill[index];
     const bool owes = s.inUse != 0 && (s.pendingLen > s.pendingOff || (k.owner == identity(s) && k.len > k.off));
+    guser[index].outputOwed = owes ? 1 : 0;
     gOwing[index].store(owes ? 1 : 0, std::memory_order_relaxed);
 }
 
@@ -456,13 +457,4 @@ int writeControlFrame(int index, uint8_t opcode, const uint8_t* payload, int len
     uint8_t head[10];
     size_t hlen = wsFrameHeader(opcode, uint64_t(len), head);
     return writeWhole(index, head, hlen, reinterpret_cast<const char*>(payload), len);
-}
-
-void sendClosingFrame(int index, uint16_t code) {
-    SessionRecord& s = guser[index];
-    const Spill& k = gSpill[index];
-    const bool owes = s.pendingLen > s.pendingOff || (k.owner == identity(s) && k.len > k.off);
-    if (s.clientSocket <= 0 || gResponseActive[index] || owes) return;
-    uint8_t frame[4] = {uint8_t(0x80 | kWsClose), 2, uint8_t(code >> 8), uint8_t(code)};
-    (void)send(s.clientSocket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
 }

@@ -65,9 +65,3 @@ int writeResponseWhole(int index, const char* data, int len);
 // len) (at most 125 bytes) whole on session `index`'s clientSocket, as
 // writeResponseWhole writes a response. 0 when written, -1 otherwise.
 int writeControlFrame(int index, uint8_t opcode, const uint8_t* payload, int len);
-
-// Sends session `index`'s WebSocket client a close frame with `code` when
-// the connection is between units (nothing of a frame or response is owed)
-// and takes it at once; otherwise nothing: the connection is about to be
-// closed either way. The caller holds userMutex[index] (DeleteUser).
-void sendClosingFrame(int index, uint16_t code);

@@ -100,6 +100,7 @@ struct ConnectionPart {
     uint8_t pendingOut[kMaxOutputUnit];
     int pendingLen;                      // bytes
     int pendingOff;                      // bytes already sent of pendingOut
+    uint32_t outputOwed;                 // bytes of a started unit are pending or kept (what DeleteUser must not cut)
     Relaxed<uint32_t> sendErrNum;        // failed sends in a row
     Relaxed<uint32_t> sendErrMuchFlag;   // too many failed sends in a row
     Relaxed<uint32_t> udpSendErrCount;   // failed sends, for log throttling

@@ -26,9 +26,10 @@ void Connection::close() {
     buf_.clear();
 }
 
-bool Connection::connectTo(uint16_t port) {
+bool Connection::connectTo(uint16_t port, int rcvBuf) {
     close();
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvBuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
@@ -121,8 +122,8 @@ std::string upgradeRequest(const std::string& extraHeaders) {
            extraHeaders + "\r\n";
 }
 
-bool WsClient::open(uint16_t port, const std::string& extraHeaders) {
-    if (!conn_.connectTo(port) || !conn_.sendAll(upgradeRequest(extraHeaders))) return false;
+bool WsClient::open(uint16_t port, const std::string& extraHeaders, int rcvBuf) {
+    if (!conn_.connectTo(port, rcvBuf) || !conn_.sendAll(upgradeRequest(extraHeaders))) return false;
     head_ = conn_.readHead();
     return head_.rfind("HTTP/1.1 101 ", 0) == 0;
 }

@@ -14,7 +14,8 @@ public:
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    bool connectTo(uint16_t port);
+    // rcvBuf > 0 sets the receive buffer (bytes) before connecting.
+    bool connectTo(uint16_t port, int rcvBuf = 0);
     bool sendAll(const std::string& bytes);
     // Reads what arrives into the buffer; false when the connection closed
     // or nothing came within the time.
@@ -51,7 +52,8 @@ class WsClient {
 public:
     // Connects and upgrades with `extraHeaders`; the 101 (or other) head is
     // in head(). True when the answer was a 101.
-    bool open(uint16_t port, const std::string& extraHeaders = "Sec-WebSocket-Protocol: rtsp.onvif.org\r\n");
+    bool open(uint16_t port, const std::string& extraHeaders = "Sec-WebSocket-Protocol: rtsp.onvif.org\r\n",
+              int rcvBuf = 0);
     const std::string& head() const { return head_; }
     bool send(const std::string& bytes) { return conn_.sendAll(bytes); }
     bool sendMessage(const std::string& payload, uint8_t opcode = 2) { return send(wsFrame(opcode, payload)); }

@@ -157,6 +157,57 @@ TEST(WebSocketE2E, PlaysFromFramesSplitAnywhereAndClosesAfterTeardown) {
     EXPECT_TRUE(ws.connection().waitClosed(3000));
 }
 
+// A WebSocket viewer that stops reading while key frames of hundreds of
+// packets are sent is treated as an interleaved one: what the connection
+// cannot take is kept or dropped whole, never cut, so every frame it reads
+// afterwards is a whole binary frame holding one whole packet, and the
+// picture comes back.
+TEST(WebSocketE2E, AViewerThatStopsReadingGetsWholeFramesAfterwards) {
+    ServerUnderTest srv;
+    ASSERT_TRUE(srv.start()) << srv.server().output();
+    const std::string base = url(srv, "ch0.h264");
+    WsClient ws;
+    ASSERT_TRUE(ws.open(srv.port(1), "Sec-WebSocket-Protocol: binary\r\n", 4096)) << ws.head();
+    ASSERT_TRUE(RtspSession::ok(ws.request("DESCRIBE", base)));
+    ASSERT_TRUE(RtspSession::ok(ws.request("SETUP", base + "/trackID=1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")));
+    ASSERT_TRUE(RtspSession::ok(ws.request("PLAY", base + "/")));
+    WsMessage m;
+    auto readFor = [&](int ms, std::set<uint32_t>* pictures) {
+        int bad = 0;
+        const int64_t end = nowMs() + ms;
+        while (nowMs() < end && ws.next(&m, 1000)) {
+            if (m.opcode != 2 || m.payload.size() < 16 || m.payload[0] != '$' ||
+                m.payload.size() != 4 + (size_t(uint8_t(m.payload[2])) << 8 | uint8_t(m.payload[3]))) {
+                bad++;
+                continue;
+            }
+            ReceivedPacket p;
+            if (parseRtp(reinterpret_cast<const uint8_t*>(m.payload.data()) + 4, m.payload.size() - 4, &p)) {
+                pictures->insert(p.timestamp);
+            }
+        }
+        return bad;
+    };
+    std::set<uint32_t> before, after;
+    EXPECT_EQ(readFor(1000, &before), 0);
+    ASSERT_FALSE(before.empty());
+    const uint32_t last = *before.rbegin();
+    sleepMs(4000);  // not reading
+    // Reading again, whole frames only, until pictures published after the
+    // pause arrive (RTP time more than the pause beyond the last one seen
+    // before it); the backlog the connection kept comes first.
+    int bad = 0, later = 0;
+    const int64_t end = nowMs() + 20000;
+    while (later < 10 && nowMs() < end) {
+        after.clear();
+        bad += readFor(500, &after);
+        for (uint32_t ts : after) later += int32_t(ts - last) > 4 * 90000 ? 1 : 0;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_GE(later, 10);
+    EXPECT_TRUE(RtspSession::ok(ws.request("OPTIONS", base)));
+}
+
 // A viewer's pictures whose first packet arrived in [fromUs, toUs].
 int picturesArrived(const RtpTestClient& c, int64_t fromUs, int64_t toUs) {
     std::set<uint32_t> seen;
