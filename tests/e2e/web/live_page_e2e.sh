@@ -25,7 +25,11 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-fail() { echo "live page test FAILED: $*"; exit 1; }
+fail() {
+  echo "live page test FAILED: $*"
+  for f in "$dir"/camsim.log "$dir"/rtspd.log; do echo "--- $f"; grep -v "^\s*$" "$f" | tail -10; done
+  exit 1
+}
 wait_for() {  # wait_for <file> <text> <tenths of a second>
   for _ in $(seq "$3"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   return 1

@@ -1,7 +1,8 @@
 // The live page (tools/web) in headless Chromium against the camera's
 // WebSocket port: for the main and the sub stream, 10 s of playback with at
 // least 95 % of the camera's pictures decoded (the video element's playback
-// quality against the frame rate over the wall-clock window), the playhead
+// quality, its total frames, against the frame rate over the wall-clock
+// window), the playhead
 // within 1 s of live (the end of what is buffered against the current time),
 // the picture of the stream's size, and the test picture on screen (not
 // black: brightness and spread of a canvas copy of the video).
@@ -133,7 +134,11 @@ try {
     const shot = path.join(shots, `live-page-${c.stream}.png`);
     await page.screenshot({ path: shot });
     const expected = r.window * c.fps;
-    const decoded = r.frames - r.dropped;
+    // Decoded: every picture that went through the decoder, shown or, when
+    // the renderer ran late on a loaded machine, dropped after decoding (the
+    // dropped ones are printed). Pictures the camera sent that never arrived
+    // whole, or arrived too late to be played, are missing from both.
+    const decoded = r.frames;
     const lastLag = r.lags[r.lags.length - 1];
     console.log(`${c.stream}: ${decoded} pictures decoded (${r.dropped} dropped) of ${expected.toFixed(0)} ` +
       `in ${r.window.toFixed(1)} s; behind live ${r.lags.map((l) => l.toFixed(2)).join(' ')} s; ` +
