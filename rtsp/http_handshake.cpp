@@ -95,8 +95,10 @@ long parseHttpHandshake(const char* buf, size_t len, HttpHandshake* out) {
     out->isPost = startsWith(buf, len, "POST ");
     const char* nl = static_cast<const char*>(memchr(buf, '\n', len));
     if (nl == nullptr) return kHttpIncomplete;
-    size_t lineEnd = size_t(nl - buf);
-    out->http11 = lineEnd >= 1 && buf[lineEnd - (buf[lineEnd - 1] == '\r' ? 2 : 1)] == '1';
+    const size_t lineEnd = size_t(nl - buf);
+    size_t firstEnd = lineEnd;
+    if (firstEnd > 0 && buf[firstEnd - 1] == '\r') firstEnd--;
+    out->http11 = firstEnd > 0 && buf[firstEnd - 1] == '1';
     size_t at = lineEnd + 1;
     for (int lines = 0;; lines++) {
         const char* next = static_cast<const char*>(memchr(buf + at, '\n', len - at));

@@ -2,7 +2,8 @@
 // (rtp/) share: this table and its locks, the connection writer and the
 // socket toolkit. It stands on common/ and shm/.
 //
-// The client session table: 16 records, one per accepted RTSP connection.
+// The client session table: 16 records, one per accepted RTSP connection
+// (an HTTP tunnel's is its GET, which owns its POST connection as well).
 // A record is at the same time the connection state and the RTSP session;
 // its index (0 to 15, "user" or "index" in log lines) names a client
 // everywhere. The main thread creates, changes and deletes records; the

@@ -10,6 +10,7 @@
 
 #include "rtsp/base64.h"
 #include "rtsp/digest_header.h"
+#include "rtsp/http_handshake.h"
 #include "rtsp/digest_uri.h"
 #include "rtsp/md5.h"
 #include "rtsp/request_framer.h"
@@ -17,6 +18,7 @@
 #include "rtsp/rtcp_scan.h"
 #include "rtsp/stream_name.h"
 #include "rtsp/transport_header.h"
+#include "session/websocket_frame.h"
 
 namespace {
 
@@ -139,6 +141,32 @@ void resumeRequest(const char* text, size_t size, size_t cut) {
             resumed.fault == whole.fault && resumed.contentLength == whole.contentLength);
 }
 
+// The input as a client's WebSocket bytes, whole and cut at `cut`: never
+// more produced than consumed, and the same payload and ending either way.
+void decodeWebSocket(const uint8_t* data, size_t size, size_t cut) {
+    static uint8_t out[2][4096];
+    size_t produced[2] = {0, 0};
+    WsEvent last[2] = {WsEvent::kNone, WsEvent::kNone};
+    for (int pass = 0; pass < 2; pass++) {
+        WsDecoder d{};
+        size_t at = 0;
+        const size_t ends[2] = {pass == 0 ? size : cut, size};
+        for (size_t end : ends) {
+            while (at < end && last[pass] != WsEvent::kError && last[pass] != WsEvent::kClose) {
+                WsStep st = wsDecode(&d, data + at, end - at, out[pass] + produced[pass], sizeof out[pass] - produced[pass],
+                                     32767);
+                require(st.consumed <= end - at && st.produced <= st.consumed);
+                require(st.event != WsEvent::kPing || st.payloadLen <= kWsMaxControlPayload);
+                at += st.consumed;
+                produced[pass] += st.produced;
+                last[pass] = st.event;
+                if (st.event == WsEvent::kNone) break;
+            }
+        }
+    }
+    require(produced[0] == produced[1] && memcmp(out[0], out[1], produced[0]) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -188,6 +216,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* b64 = encodeBase64(size > 0 ? data : kEmpty, size);
     require(strlen(b64) == (size + 2) / 3 * 4);
     delete[] b64;
+    // The HTTP first request and the transports' input decoders.
+    HttpStart start = classifyHttpStart(text, size);
+    require(start == HttpStart::kNotHttp || size == 0 || text[0] == 'G' || text[0] == 'P');
+    HttpHandshake h;
+    long headerLen = parseHttpHandshake(text, size, &h);
+    require(headerLen == kHttpIncomplete || headerLen == kHttpMalformed || size_t(headerLen) <= size);
+    require(strlen(h.key) < sizeof h.key && strlen(h.cookie) < sizeof h.cookie);
+    if (httpKind(h) == HttpKind::kWebSocket) {
+        char answer[512];
+        require(buildUpgradeAnswer(h, answer, sizeof answer) > 0);
+    }
+    decodeWebSocket(data, size, size > 0 ? data[size - 1] % (size + 1) : 0);
+    static unsigned char decoded[4096 + 2];
+    Base64Stream st{};
+    long n = decodeBase64Stream(&st, text, size < 4096 ? size : 4096, decoded);
+    require(n == kBase64Invalid || size_t(n) <= (size < 4096 ? size : 4096) + 2);
+
     char hex[33];
     md5Hex(data, size, hex);
     require(strlen(hex) == 32);

@@ -167,6 +167,10 @@ TEST(HttpFirstRequest, RefusesMalformedHeaderBlocksAndKeepsTheBody) {
     for (int i = 0; i < 65; i++) many += "X: y\r\n";
     many += "\r\n";
     EXPECT_EQ(parseHttpHandshake(many.data(), many.size(), &h), kHttpMalformed);
+    // A first line that is nothing but its end.
+    std::string bare = "\r\n\r\n";
+    EXPECT_EQ(parseHttpHandshake(bare.data(), bare.size(), &h), long(bare.size()));
+    EXPECT_FALSE(h.http11);
     std::string withBody = "POST / HTTP/1.0\r\nx-sessioncookie: a\r\n\r\nT1BUSU9OUw==";
     EXPECT_EQ(parseHttpHandshake(withBody.data(), withBody.size(), &h), long(withBody.size() - 12));
 }
