@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing rtspd needs on a fresh Debian machine
-# (run as root), and raises the message-queue depth limit the camera's
-# 128-message queues need.
+# (run as root) and the live page's npm packages, and raises the
+# message-queue depth limit the camera's 128-message queues need.
 set -euo pipefail
 
 need=()
@@ -12,6 +12,23 @@ if [ "${#need[@]}" -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+# The live page (tools/web) and its browser test: npm packages pinned in
+# package.json and package-lock.json, installed into tools/web/node_modules
+# when the lock file changed. Debian's npm (and with it Debian's node) only
+# where no npm exists: a node installed otherwise brings its own npm, and
+# Debian's would conflict with it.
+if ! command -v npm >/dev/null; then
+  echo "setup: installing npm"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+web=$(dirname "$0")/../tools/web
+if ! cmp -s "$web/package-lock.json" "$web/node_modules/.package-lock.json.installed"; then
+  echo "setup: installing the live page's npm packages"
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$web/package-lock.json" "$web/node_modules/.package-lock.json.installed"
 fi
 
 # The tests' UDP viewers ask for 4 MiB receive buffers, which the kernel
