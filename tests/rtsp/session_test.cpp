@@ -37,6 +37,7 @@ struct Observed {
     std::vector<bool> responseReadyAtStart;       // the PLAY answer was readable when the start ran
     std::vector<int> pauses;
     std::string audio;
+    std::vector<std::string> rtpPackets;  // RTP packets of the ONVIF back channel
     int audioForwards = 0;
     int parameterSetReads = 0;
     int failType = -1;
@@ -80,6 +81,10 @@ int fakeBufferAudio(const unsigned char* data, int len) {
     gSeen.audio.append(reinterpret_cast<const char*>(data), size_t(len));
     return 0;
 }
+int fakeBufferRtp(const unsigned char* packet, int len) {
+    gSeen.rtpPackets.emplace_back(reinterpret_cast<const char*>(packet), size_t(len));
+    return 0;
+}
 int fakeForwardAudio() {
     gSeen.audioForwards++;
     return 0;
@@ -100,7 +105,7 @@ protected:
         gSeen = Observed{};
         savedControl_ = gStreamControl;
         savedReader_ = gParameterSetReader;
-        gStreamControl = StreamControl{fakePlayStart, fakePause, fakeBufferAudio, fakeForwardAudio};
+        gStreamControl = StreamControl{fakePlayStart, fakePause, fakeBufferAudio, fakeForwardAudio, fakeBufferRtp};
         gParameterSetReader = ParameterSetReader{fakeSps, fakePps};
         SessionFixture::SetUp();
         gPeer = peer_;
