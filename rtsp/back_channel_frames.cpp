@@ -18,6 +18,18 @@ long backChannelFrameLength(int index, const uint8_t* bytes, size_t len) {
     return frame <= len ? long(frame) : -1;
 }
 
+size_t bytesBeforeBackChannelFrame(int index, const uint8_t* bytes, size_t len) {
+    if (audioBackOwner != index || guser[index].backChannelSetUp == 0) return len;
+    size_t at = 0;
+    while (len - at >= kFrameHead && bytes[at] == '$') {
+        if (backChannelFrameLength(index, bytes + at, len - at) != 0) return at;
+        const size_t frame = kFrameHead + (size_t(bytes[at + 2]) << 8 | bytes[at + 3]);
+        if (frame > len - at) break;
+        at += frame;
+    }
+    return len;
+}
+
 void takeBackChannelFrame(const uint8_t* frame, size_t len) {
     if (len <= kFrameHead) return;
     if (gStreamControl.bufferBackRtp(frame + kFrameHead, int(len - kFrameHead)) == 0) gStreamControl.forwardBackAudio();

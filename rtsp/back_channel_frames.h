@@ -13,6 +13,11 @@
 // the frame's whole length, 4 + its 16-bit big-endian length.
 long backChannelFrameLength(int index, const uint8_t* bytes, size_t len);
 
+// How many bytes of bytes[0, len) the whole interleaved frames before the
+// first frame of the session's ONVIF back channel take (len when none is
+// found), so that the RTCP consumer is shown the frames up to it alone.
+size_t bytesBeforeBackChannelFrame(int index, const uint8_t* bytes, size_t len);
+
 // Hands the RTP packet of the whole frame at frame[0, len) (len as
 // backChannelFrameLength returned it) to the two-way audio path and
 // forwards what it completes to the camera. A packet whose header does not

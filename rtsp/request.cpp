@@ -155,8 +155,10 @@ Step takeInterleaved(int index, uint32_t off) {
         unitDone(index, uint32_t(back), avail - uint32_t(back));
         return {Next::kGoOn, uint32_t(back), true};
     }
-    uint32_t used = uint32_t(handleRTCPoverRTSP(index, bytes, avail));
-    // A back-channel frame after the reports is the next unit.
+    // The reports before a back-channel frame are consumed; the frame is the
+    // next unit.
+    const size_t reports = bytesBeforeBackChannelFrame(index, bytes, avail);
+    uint32_t used = uint32_t(handleRTCPoverRTSP(index, bytes, reports));
     if (used > 0 && used < avail && backChannelFrameLength(index, bytes + used, avail - used) != 0) {
         return {Next::kGoOn, used, true};
     }
