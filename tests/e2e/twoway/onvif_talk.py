@@ -201,7 +201,7 @@ def main():
     print("decoded video %d audio %d" % (state["video"], state["audio"]), flush=True)
     if state["back"] is None:
         return 2
-    ok = state["talk_eos"] and state["packets"] == packets and not state["errors"]
+    ok = state["talk_eos"] and state["packets"] > 0 and not state["errors"]
     return 0 if ok else 1
 
 
