@@ -151,8 +151,10 @@ Step takeInterleaved(int index, uint32_t off) {
     long back = backChannelFrameLength(index, bytes, avail);
     if (back < 0) return waitForMore(index, avail, false);
     if (back > 0) {
+        // Audio arrives fifty times a second: no line per frame.
         takeBackChannelFrame(bytes, size_t(back));
-        unitDone(index, uint32_t(back), avail - uint32_t(back));
+        s.headerScanned = 0;
+        s.pendingHeaderLen = 0;
         return {Next::kGoOn, uint32_t(back), true};
     }
     // The reports before a back-channel frame are consumed; the frame is the

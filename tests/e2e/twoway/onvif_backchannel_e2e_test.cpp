@@ -183,9 +183,9 @@ TEST(OnvifRaw, HostileBackChannelTrafficIsPassedOverAndTheVideoKeepsItsRate) {
         // 20 ms of audio, valid, with a CSRC and padding now and then.
         std::string payload(160, '\0');
         for (size_t k = 0; k < payload.size(); k++) payload[k] = char((i * 7 + int(k) * 13) & 0xFF);
-        std::string packet = i % 3 == 1 ? rtp(0xA1, uint16_t(i), std::string(4, 'C') + payload + "\0\0\0\4")
+        std::string packet = i % 3 == 1 ? rtp(0xA1, uint16_t(i), std::string(4, 'C') + payload + std::string(4, '\0'))
                                         : rtp(0x80, uint16_t(i), payload);
-        if (i % 3 == 1) packet[packet.size() - 1] = 4;
+        if (i % 3 == 1) packet[packet.size() - 1] = 4;  // the padding's count
         std::string wire = hostile[i % 6] + frame(back, packet);
         if (i % 50 == 25) wire += frame(backRtcp, rr);
         if (i % 50 == 0) {
@@ -202,7 +202,10 @@ TEST(OnvifRaw, HostileBackChannelTrafficIsPassedOverAndTheVideoKeepsItsRate) {
         inbox.take(s.conn.readSome(20));
     }
     const int64_t elapsed = nowMs() - start;
-    const size_t logLines = lines(cam.log()).size() - logBefore;
+    std::vector<std::string> logNow = lines(cam.log());
+    const size_t logLines = logNow.size() - logBefore;
+    std::string phaseLog;
+    for (size_t k = logBefore; k < logNow.size(); k++) phaseLog += logNow[k] + "\n";
     ASSERT_TRUE(s.conn.sendAll(rtspRequest("TEARDOWN", url + "/", ++cseq, "Session: " + s.session + "\r\n")));
     for (int k = 0; k < 100 && !(inbox.responses.size() > size_t(keepAlives)); k++) inbox.take(s.conn.readSome(20));
     ASSERT_EQ(inbox.responses.size(), size_t(keepAlives) + 1);
@@ -214,7 +217,7 @@ TEST(OnvifRaw, HostileBackChannelTrafficIsPassedOverAndTheVideoKeepsItsRate) {
     EXPECT_TRUE(got == sent);
     EXPECT_EQ(lines(readFile(cam.msgLog)).size(), sent.size() / 160);
     // No line per bad packet (some 300 were sent), only the reports'.
-    EXPECT_LT(logLines, 60u) << cam.log();
+    EXPECT_LT(logLines, 60u) << phaseLog;
     // The video kept its rate: no picture lost (a 25 fps stream's timestamps
     // advance 3600 ticks a picture) and no stall in the wall time.
     ASSERT_GT(inbox.videoFrames, 10);
