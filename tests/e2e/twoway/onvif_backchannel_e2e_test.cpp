@@ -26,6 +26,7 @@ struct Camera {
     explicit Camera(const std::vector<std::string>& cameraArgs = {})
         : audioOut(dir.file("audio.out")), msgLog(dir.file("audio.msgs")) {
         ServerOptions o;
+        o.audioQueueDepth = 64;
         o.cameraArgs = {"--audio-out", audioOut, "--audio-msg-log", msgLog};
         o.cameraArgs.insert(o.cameraArgs.end(), cameraArgs.begin(), cameraArgs.end());
         server.reset(new ServerUnderTest(o));

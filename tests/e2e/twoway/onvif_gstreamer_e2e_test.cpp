@@ -30,6 +30,7 @@ struct TalkCase {
     size_t chunk;              // bytes per message to the camera
     size_t bytesPerSecond;     // of encoded audio
     const char* logLine;       // the camera's line per message
+    bool liveAudio;            // the camera's live audio is streamed (AAC cameras alone)
 };
 
 void PrintTo(const TalkCase& c, std::ostream* os) { *os << c.name; }
@@ -53,6 +54,7 @@ TEST_P(OnvifTalk, TenSecondsReachTheCameraWholeWhileTheClientPlays) {
     ServerOptions o;
     o.args = {"2"};  // requests and responses in the log
     o.cameraArgs = {"--audio-out", audioOut, "--audio-msg-log", msgLog, "--aud-algorithm", c.audAlgorithm};
+    o.audioQueueDepth = 64;
     ServerUnderTest srv(o);
     ASSERT_TRUE(srv.start()) << srv.server().output();
     const std::string url = srv.url("ch0.h264");
@@ -79,13 +81,20 @@ TEST_P(OnvifTalk, TenSecondsReachTheCameraWholeWhileTheClientPlays) {
     EXPECT_EQ(talk.find("\nerror "), std::string::npos) << talk;
 
     // The client decoded its video and audio meanwhile: a 25 fps stream and
-    // 8 kHz AAC (1024 samples a frame), with room for a slow start.
+    // 8 kHz AAC (1024 samples a frame), with room for a slow start. A camera
+    // whose audio is G.726 has no live audio streamed (the audio path sends
+    // AAC alone).
     int video = -1, audio = -1;
     size_t at = talk.find("decoded video ");
     ASSERT_NE(at, std::string::npos) << talk;
     ASSERT_EQ(sscanf(talk.c_str() + at, "decoded video %d audio %d", &video, &audio), 2);
     EXPECT_GE(video, kSeconds * 25 * 3 / 4) << talk;
-    EXPECT_GE(audio, kSeconds * 8000 / 1024 * 3 / 4) << talk;
+    if (c.liveAudio) {
+        EXPECT_GE(audio, kSeconds * 8000 / 1024 * 3 / 4) << talk;
+    } else {
+        EXPECT_EQ(audio, 0) << talk;
+    }
+    EXPECT_EQ(countOf(srv.server().output(), "mq_send to RMM err"), 0u);
 
     // The camera received exactly the payload bytes sent, in order, in the
     // receiver's chunks (the last part of a chunk waits for more).
@@ -127,8 +136,8 @@ TEST_P(OnvifTalk, TenSecondsReachTheCameraWholeWhileTheClientPlays) {
 
 INSTANTIATE_TEST_SUITE_P(
     OnvifBackChannel, OnvifTalk,
-    ::testing::Values(TalkCase{"G711", "pcmu", "97", "PCMU", 160, 8000, "164 00015000"},
-                      TalkCase{"G726", "g726", "100", "G726-16", 80, 2000, "84 00012800"}),
+    ::testing::Values(TalkCase{"G711", "pcmu", "97", "PCMU", 160, 8000, "164 00015000", true},
+                      TalkCase{"G726", "g726", "100", "G726-16", 80, 2000, "84 00012800", false}),
     [](const ::testing::TestParamInfo<TalkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
