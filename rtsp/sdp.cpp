@@ -23,8 +23,6 @@ const char kBackChannelG726[] =
 
 }  // namespace
 
-const char kBackChannelTrack[] = "trackID=3";
-
 const char* backChannelLines(int audAlgorithm) { return audAlgorithm == 100 ? kBackChannelG726 : kBackChannelG711; }
 
 int formatH264Fmtp(char* out, size_t outSize, const uint8_t* sps, size_t spsLen, const uint8_t* pps, size_t ppsLen) {

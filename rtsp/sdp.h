@@ -54,9 +54,6 @@ struct SdpParams {
     const char* backChannelLines = nullptr;
 };
 
-// Control URL of the ONVIF back channel's track.
-extern const char kBackChannelTrack[];  // "trackID=3"
-
 // The media lines of the ONVIF back channel, in the codec the camera's
 // audio receiver takes: G.711 mu-law (payload type 0), or G.726-16 on
 // payload type 98 when the status block's audAlgorithm is 100.

@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "rtsp/responses.h"
-#include "rtsp/sdp.h"
+#include "rtsp/liveness.h"
 #include "rtsp/stream_name.h"
 #include "session/session.h"
 #include "session/sockets.h"
@@ -21,11 +21,6 @@ namespace {
 // unbound (its PLAY then fails to bind rather than share a port): more than
 // the 32 pairs live sessions can hold.
 constexpr int kPortPairTries = 64;
-
-// The session timeout SETUP announces: a session heard from neither by a
-// request nor by a receiver report for this long is ended (rtsp/liveness.h),
-// so a client knows how often to keep it alive.
-constexpr int kSessionTimeoutAnnounced = 60;  // s
 
 void advanceServerPort() {
     nextServerPort = (nextServerPort + 2) & 0xFFFF;
@@ -137,7 +132,6 @@ RequestOutcome setupBackChannel(int index, const ParsedRequest& request) {
     releaseTransportSpec(&t);
     s.backChannelRtpChannel = rtpChannelId;
     s.backChannelSetUp = 1;
-    s.streamChannelId = 3;
     s.mode = RTP_TCP;
 
     char destination[16], source[16];
@@ -151,7 +145,7 @@ RequestOutcome setupBackChannel(int index, const ParsedRequest& request) {
              "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/TCP;unicast;destination=%s;source=%s;"
              "interleaved=%d-%d\r\nSession: %08X;timeout=%d\r\n\r\n",
              request.cseq, formatDateHeader(), destination, source, rtpChannelId, rtcpChannelId, s.fOurSessionId,
-             kSessionTimeoutAnnounced);
+             int(kSessionTimeout));
     return RequestOutcome::kKeep;
 }
 
@@ -251,19 +245,19 @@ RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
                  "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/TCP;unicast;destination=%s;source=%s;"
                  "interleaved=%d-%d;ssrc=%x\r\nSession: %08X;timeout=%d\r\n\r\n",
                  cseq, formatDateHeader(), destination, source, rtpChannelId, rtcpChannelId, s.ssrc,
-                 s.fOurSessionId, kSessionTimeoutAnnounced);
+                 s.fOurSessionId, int(kSessionTimeout));
     } else if (t.mode == RAW_UDP) {
         snprintf(s.responseBuffer, kResponseBufferSize,
                  "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: %s;unicast;destination=%s;source=%s;client_port=%d;"
                  "server_port=%d;ssrc=%x\r\nSession: %08X;timeout=%d\r\n\r\n",
                  cseq, formatDateHeader(), t.token, destination, source, t.clientRtpPort, serverRtpPort, s.ssrc,
-                 s.fOurSessionId, kSessionTimeoutAnnounced);
+                 s.fOurSessionId, int(kSessionTimeout));
     } else {
         snprintf(s.responseBuffer, kResponseBufferSize,
                  "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP;unicast;destination=%s;source=%s;"
                  "client_port=%d-%d;server_port=%d-%d;ssrc=%x\r\nSession: %08X;timeout=%d\r\n\r\n",
                  cseq, formatDateHeader(), destination, source, t.clientRtpPort, t.clientRtcpPort, serverRtpPort,
-                 serverRtcpPort, s.ssrc, s.fOurSessionId, kSessionTimeoutAnnounced);
+                 serverRtcpPort, s.ssrc, s.fOurSessionId, int(kSessionTimeout));
     }
     releaseTransportSpec(&t);
     return RequestOutcome::kKeep;
