@@ -470,7 +470,12 @@ bool ServerUnderTest::start() {
         attr.mq_maxmsg = options_.audioQueueDepth;
         attr.mq_msgsize = 512;
         mqd_t d = mq_open(queuePath(prefix_, "ipc_upgrade").c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0666, &attr);
-        if (d != mqd_t(-1)) mq_close(d);
+        if (d != mqd_t(-1)) {
+            mq_close(d);
+        } else {
+            // The machine's queue memory is shared by every test running.
+            fprintf(stderr, "harness: no audio queue of %ld messages: %s\n", options_.audioQueueDepth, strerror(errno));
+        }
     }
     createCameraQueues(prefix_, 8);
     if (options_.camera) {
