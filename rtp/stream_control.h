@@ -35,16 +35,26 @@ int LWHandle_session_pause(int user);
 // block).
 int RTSP_BufferDoubleAudioData(const unsigned char* data, int len);
 
+// The ONVIF back channel: takes the payload of one RTP packet at
+// packet[0, len) (its CSRC list, extension and padding taken off) into the
+// same buffer, with the same limits and diagnostics as the blocks above.
+// 0 when taken (an RTCP packet or an empty payload is passed over), -1 when
+// refused: null, len <= 0, a header that does not fit the packet, a payload
+// above 8000 bytes, or one the buffer cannot take (everything waiting is
+// then dropped).
+int RTSP_BufferBackAudioRtp(const unsigned char* packet, int len);
+
 // Forwards every whole chunk waiting in the buffer with RCFGSendMsg; a chunk
 // the queue refuses is dropped. Always 0.
 int RTSP_SendDoubleAudioDataToDev();
 
-// The table the control plane calls the four entries above through: by
+// The table the control plane calls the five entries above through: by
 // default the entries themselves; a test puts stand-ins in it. Main thread.
 struct StreamControl {
     int (*playStart)(int user, int type);                       // LWHandle_play_start
     int (*sessionPause)(int user);                              // LWHandle_session_pause
     int (*bufferBackAudio)(const unsigned char* data, int len);  // RTSP_BufferDoubleAudioData
     int (*forwardBackAudio)();                                  // RTSP_SendDoubleAudioDataToDev
+    int (*bufferBackRtp)(const unsigned char* packet, int len);  // RTSP_BufferBackAudioRtp
 };
 extern StreamControl gStreamControl;

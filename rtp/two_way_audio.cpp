@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "ipc/msg_queue.h"
+#include "rtp/rtp_depacketize.h"
 #include "session/session.h"
 #include "shm/status_block.h"
 
@@ -69,6 +70,30 @@ int completeTail(const unsigned char* data, int len) {
     return used;
 }
 
+// Counts a received block and traces its first bytes.
+void traceBlock(const unsigned char* data, int len) {
+    g_aud_rcv_count++;
+    if (gPrintDebug > 1) {
+        unsigned char b[8] = {0};
+        memcpy(b, data, size_t(len < 8 ? len : 8));
+        logRtsp("  r%8d [%5d]: 0x%02x %02x %02x %02x  %02x %02x %02x %02x", g_aud_rcv_count, len, b[0], b[1], b[2],
+                b[3], b[4], b[5], b[6], b[7]);
+    }
+}
+
+// True when `dataLen` more bytes fit behind those waiting; otherwise
+// everything waiting is dropped with them.
+bool roomFor(int dataLen) {
+    if (g_aud_write + dataLen <= kBackAudioBufferSize) return true;
+    logRtsp("  RTSP_BufferDoubleAudioData: g_aud_write %d + date len %d = %d too big error!", g_aud_write, dataLen,
+            g_aud_write + dataLen);
+    g_aud_write = 0;
+    g_aud_read = 0;
+    g_aud_len = 0;
+    dropTail();
+    return false;
+}
+
 }  // namespace
 
 BackAudioScan scanBackAudioFrames(const unsigned char* data, int len, BackAudioSink sink, void* ctx) {
@@ -104,29 +129,14 @@ int RTSP_BufferDoubleAudioData(const unsigned char* data, int len) {
         if (len > 0) dropTail();
         return -1;
     }
-    g_aud_rcv_count++;
-    if (gPrintDebug > 1) {
-        unsigned char b[8] = {0};
-        memcpy(b, data, size_t(len < 8 ? len : 8));
-        logRtsp("  r%8d [%5d]: 0x%02x %02x %02x %02x  %02x %02x %02x %02x", g_aud_rcv_count, len, b[0], b[1], b[2],
-                b[3], b[4], b[5], b[6], b[7]);
-    }
+    traceBlock(data, len);
 
     // A kept frame start belongs to the owner that sent it.
     uint32_t ownerId = audioBackOwner >= 0 && audioBackOwner < kMaxSessions ? guser[audioBackOwner].fOurSessionId : 0;
     if (gTailLen > 0 && (gTailOwner != audioBackOwner || gTailSessionId != ownerId)) dropTail();
 
     // The kept frame start is scanned with this block, so it counts here.
-    int dataLen = gTailLen + len;
-    if (g_aud_write + dataLen > kBackAudioBufferSize) {
-        logRtsp("  RTSP_BufferDoubleAudioData: g_aud_write %d + date len %d = %d too big error!",
-                g_aud_write, dataLen, g_aud_write + dataLen);
-        g_aud_write = 0;
-        g_aud_read = 0;
-        g_aud_len = 0;
-        dropTail();
-        return -1;
-    }
+    if (!roomFor(gTailLen + len)) return -1;
 
     int used = gTailLen > 0 ? completeTail(data, len) : 0;
     if (gTailLen > 0) return 0;  // the block went into the kept frame, which is still short
@@ -138,6 +148,24 @@ int RTSP_BufferDoubleAudioData(const unsigned char* data, int len) {
         gTailOwner = audioBackOwner;
         gTailSessionId = ownerId;
     }
+    return 0;
+}
+
+int RTSP_BufferBackAudioRtp(const unsigned char* packet, int len) {
+    if (packet == nullptr || len <= 0) return -1;
+    // RTCP sent on the audio channel is no audio.
+    if (len >= 2 && packet[1] >= 192 && packet[1] <= 223) return 0;
+    RtpPayload p = rtpPayload(packet, size_t(len));
+    if (p.fault != RtpFault::kNone) return -1;
+    if (p.len == 0) return 0;
+    const int payloadLen = int(p.len);
+    if (payloadLen > kBackAudioBufferSize) {
+        logRtsp("  RTSP_BufferDoubleAudioData: date len %d too big error!", payloadLen);
+        return -1;
+    }
+    traceBlock(p.data, payloadLen);
+    if (!roomFor(payloadLen)) return -1;
+    appendPayload(nullptr, p.data, payloadLen);
     return 0;
 }
 

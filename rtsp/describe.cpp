@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include "common/log.h"
 #include "rtsp/audio_description.h"
+#include "rtsp/require.h"
 #include "rtsp/responses.h"
 #include "rtsp/sdp.h"
 #include "session/session.h"
@@ -80,16 +81,28 @@ char* buildRtspUrl(int, int sock) {
 RequestOutcome handleCmd_DESCRIBE(int index, const ParsedRequest& request) {
     SessionRecord& s = guser[index];
     const char* cseq = request.cseq;
-    const char* streamName = request.urlSuffix;
+    // "ch0.h264/" names the same stream as "ch0.h264".
+    const char* streamName = urlLastElement(request.urlPreSuffix, request.urlSuffix);
     StreamNameResult r = decodeStreamName(streamName, strlen(streamName));
     logTimestamps(index, r);
     if (!r.legal) {
+        // A wrong URL, told apart from a refused transport.
         logRtsp("  handleCmd_DESCRIBE: streamName %s is illegal, flag %d, chn %d, subChn %d! \r\n",
                 streamName, r.matched, r.chn, r.subChn);
+        return respondNotFound(index, cseq);
+    }
+    // The ONVIF back channel rides along a live stream's session; the
+    // ch4.aud session is a back channel already, and a replay has none.
+    const bool liveStream = !r.replay && (r.effective == 0 || r.effective == 1 || r.effective == 3);
+    const bool backChannel = liveStream && readRequiredOptions(request).backChannel;
+    if (backChannel && audioBackOwner >= 0 && audioBackOwner != index) {
+        logRtsp("  handleCmd_DESCRIBE: user %d, ip 0x%x already audioback!", audioBackOwner,
+                ntohl(guser[audioBackOwner].clientAddr()));
         return respondUnsupportedTransport(index, cseq);
     }
     s.chn = uint8_t(r.effective);
     s.subChn = uint8_t(r.effective);
+    s.backChannelOffered = backChannel ? 1 : 0;
 
     if (r.replay) {
         if (replayOwner >= 0) {
@@ -163,6 +176,7 @@ RequestOutcome handleCmd_DESCRIBE(int index, const ParsedRequest& request) {
     params.fmtpLine = fmtp;
     params.width = width;
     params.height = height;
+    if (backChannel) params.backChannelLines = backChannelLines(statusAudAlgorithm());
     int sdpLen = buildSessionDescription(sdp, params);
     if (sdpLen < 0) {
         return respondBadRequest(index);

@@ -5,10 +5,14 @@
 #include "rtsp/responses.h"
 
 // Answers a DESCRIBE that passed the authentication gate (rtsp/dispatch.h):
-// decodes the stream name (urlSuffix), records the choice in the session,
-// refuses illegal names and a second replay or back channel (461, ends the
-// session), names that are too long or a description that would not fit (400),
-// and leaves the 200 with the SDP in responseBuffer. A request with a
+// decodes the stream name (the URL's last element, a trailing '/' ignored),
+// records the choice in the session, refuses names it does not know (404,
+// ends the session), a second replay or back channel (461, ends the
+// session), names that are too long or a description that would not fit
+// (400), and leaves the 200 with the SDP in responseBuffer. A Require of the
+// ONVIF back channel on a live stream (main, sub or the live audio) adds
+// its track (sendonly; the session's own tracks recvonly), unless another
+// session owns the back channel (461, ends the session). A request with a
 // User-Agent header and "Client v" in a header's value marks the client
 // family.
 RequestOutcome handleCmd_DESCRIBE(int index, const ParsedRequest& request);

@@ -7,6 +7,7 @@
 #include "rtsp/describe.h"
 #include "rtsp/digest.h"
 #include "rtsp/play.h"
+#include "rtsp/require.h"
 #include "rtsp/setup.h"
 
 namespace {
@@ -49,6 +50,10 @@ const Method kMethods[] = {
 }  // namespace
 
 RequestOutcome dispatchRequest(int index, const ParsedRequest& request) {
+    // A client that requires an option the server lacks learns so before
+    // anything happens, and may ask again without it.
+    RequiredOptions required = readRequiredOptions(request);
+    if (required.unsupportedCount > 0) return respondOptionNotSupported(index, request.cseq, required.unsupported);
     for (const Method& m : kMethods) {
         if (strcmp(request.cmdName, m.name) != 0) continue;
         if (m.refusedOnAggregate && request.urlPreSuffix[0] == '\0' && strcmp(request.urlSuffix, "*") == 0) {

@@ -5,7 +5,9 @@
 #include "rtsp/responses.h"
 
 // Answers one parsed request (`parsed` set) into session `index`'s
-// responseBuffer and returns what follows the response. With authEnable 1,
+// responseBuffer and returns what follows the response. A Require header
+// naming a tag other than the ONVIF back channel's is answered 551 with the
+// Unsupported header before anything else, and nothing changes. With authEnable 1,
 // DESCRIBE, SETUP and PLAY pass the authentication gate first (the 401 is
 // the answer when they do not); a PLAY with nothing set up gets its 454
 // before the gate. On the aggregate URL "*" (empty urlPreSuffix) only

@@ -12,7 +12,6 @@ namespace {
 constexpr int32_t kQuietSeconds = 15;      // silence before stall steps count, s
 constexpr int32_t kCheckFailLimit = 19;    // deletion at 20 stall steps or flagged checks
 constexpr int32_t kSendErrLimit = 199999;  // deletion at 200000 failed sends
-constexpr int32_t kSessionTimeout = 60;    // RFC 2326's default session timeout, s
 
 }  // namespace
 

@@ -10,7 +10,7 @@ bool refusePlayWithoutSetup(int index, const char* cseq) {
     SessionRecord& s = guser[index];
     // Nothing was set up: there is no session to play, and no channel is
     // touched (a pipelined flood of such PLAYs costs the loop nothing).
-    if (s.videoTrack().setUp != 0 || s.audioTrack().setUp != 0) return false;
+    if (s.videoTrack().setUp != 0 || s.audioTrack().setUp != 0 || s.backChannelSetUp != 0) return false;
     respondSessionNotFound(index, cseq);
     return true;
 }
@@ -30,6 +30,9 @@ int startSessionStreams(int index) {
     } else if (s.isReplay != 0) {
         r1 = gStreamControl.playStart(index, kStreamReplay);
     } else {
+        // The ONVIF back channel is claimed first: a session refused it
+        // ends before its streams start.
+        if (s.backChannelSetUp != 0 && gStreamControl.playStart(index, kStreamAudioBack) == -1) return -1;
         if (s.videoTrack().setUp != 0) r1 = gStreamControl.playStart(index, s.chn);
         if (s.audioTrack().setUp != 0) r2 = gStreamControl.playStart(index, s.audioTrack().ringChn);
     }

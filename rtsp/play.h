@@ -3,7 +3,8 @@
 
 #include "rtsp/responses.h"
 
-// Before the authentication gate: a session with no track set up gets 454
+// Before the authentication gate: a session with no track set up (the ONVIF
+// back channel's counts) gets 454
 // Session Not Found at once (nothing else happens, the session stays) and
 // true; else false.
 bool refusePlayWithoutSetup(int index, const char* cseq);
@@ -14,8 +15,9 @@ bool refusePlayWithoutSetup(int index, const char* cseq);
 RequestOutcome handleCmd_PLAY(int index, const char* cseq);
 
 // Starts the session's streams after its PLAY response went out: the back
-// channel (type 4) alone, else the replay (type 5) alone, else the video
-// stream of `chn` when the video track is set up and then the audio stream
-// of the audio track's ring channel when that is set up. Returns 0, or -1
-// when any start failed.
+// channel (type 4) alone, else the replay (type 5) alone, else the ONVIF
+// back channel (type 4) when its track is set up (a refusal ends it there),
+// then the video stream of `chn` when the video track is set up and then
+// the audio stream of the audio track's ring channel when that is set up.
+// Returns 0, or -1 when any start failed.
 int startSessionStreams(int index);

@@ -8,6 +8,7 @@
 #include "common/log_limit.h"
 #include "common/settings.h"
 #include "rtp/stream_control.h"
+#include "rtsp/back_channel_frames.h"
 #include "rtsp/dispatch.h"
 #include "rtsp/play.h"
 #include "rtsp/request_framer.h"
@@ -139,13 +140,30 @@ Step waitForMore(int index, uint32_t avail, bool logDrop) {
     return {Next::kDropAll, 0, false};
 }
 
-// '$' frames never enter the parser: RTCP reports are consumed, and the
-// first other frame after them is skipped whole.
+// '$' frames never enter the parser: a frame of the ONVIF back channel goes
+// to the camera, RTCP reports are consumed, and the first other frame after
+// them is skipped whole.
 Step takeInterleaved(int index, uint32_t off) {
     SessionRecord& s = guser[index];
     const uint32_t avail = s.fRequestBytesAlreadySeen - off;
     const char* head = s.requestBuffer + off;
-    uint32_t used = uint32_t(handleRTCPoverRTSP(index, reinterpret_cast<const uint8_t*>(head), avail));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(head);
+    long back = backChannelFrameLength(index, bytes, avail);
+    if (back < 0) return waitForMore(index, avail, false);
+    if (back > 0) {
+        // Audio arrives fifty times a second: no line per frame.
+        takeBackChannelFrame(bytes, size_t(back));
+        s.headerScanned = 0;
+        s.pendingHeaderLen = 0;
+        return {Next::kGoOn, uint32_t(back), true};
+    }
+    // The reports before a back-channel frame are consumed; the frame is the
+    // next unit.
+    const size_t reports = bytesBeforeBackChannelFrame(index, bytes, avail);
+    uint32_t used = uint32_t(handleRTCPoverRTSP(index, bytes, reports));
+    if (used > 0 && used < avail && backChannelFrameLength(index, bytes + used, avail - used) != 0) {
+        return {Next::kGoOn, used, true};
+    }
     if (used < avail && head[used] == '$') {
         uint32_t frame = uint32_t(interleavedFrameLength(head + used, avail - used));
         if (frame == 0) {

@@ -19,7 +19,8 @@
 // whose end is unknown or beyond the buffer (a Content-Length that is no
 // number or a body the buffer cannot hold, a header name with blanks in or
 // around it, too many header lines) gets a 400 and the buffer is emptied.
-// Interleaved '$' frames go to the RTCP consumer or are skipped whole; empty
+// Interleaved '$' frames go to the ONVIF back channel (its owner's audio
+// channel), to the RTCP consumer, or are skipped whole; empty
 // lines before a request are dropped; a partial request (or one whose body
 // is still missing) stays for the next read. At most 16 units are handled
 // per call, and a request is taken up only while the connection has room

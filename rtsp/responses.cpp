@@ -52,6 +52,13 @@ RequestOutcome respondUnsupportedTransport(int index, const char* cseq) {
     return RequestOutcome::kEndSession;
 }
 
+RequestOutcome respondOptionNotSupported(int index, const char* cseq, const char* tags) {
+    snprintf(guser[index].responseBuffer, kResponseBufferSize,
+             "RTSP/1.0 551 Option not supported\r\nCSeq: %s\r\n%sUnsupported: %s\r\n\r\n", cseq, formatDateHeader(),
+             tags);
+    return RequestOutcome::kKeep;
+}
+
 RequestOutcome respondSessionNotFound(int index, const char* cseq) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 454 Session Not Found\r\nCSeq: %s\r\n%s\r\n",
              cseq, formatDateHeader());

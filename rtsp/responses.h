@@ -31,6 +31,10 @@ RequestOutcome respondBadRequest(int index);
 RequestOutcome respondNotAllowed(int index, const char* cseq);
 RequestOutcome respondNotFound(int index, const char* cseq);
 RequestOutcome respondUnsupportedTransport(int index, const char* cseq);
+// 551 Option not supported (RFC 2326 12.32) with the Unsupported header
+// naming `tags`: the request is refused and nothing changes; the session
+// stays.
+RequestOutcome respondOptionNotSupported(int index, const char* cseq, const char* tags);
 // 454 Session Not Found (RFC 2326): a request for a session that was never
 // set up; the connection stays.
 RequestOutcome respondSessionNotFound(int index, const char* cseq);

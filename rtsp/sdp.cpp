@@ -16,7 +16,14 @@ const char kVideoLines[] =
 
 bool fits(int n, size_t size) { return n >= 0 && size_t(n) < size; }
 
+const char kBackChannelG711[] =
+    "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=3\r\na=sendonly\r\n";
+const char kBackChannelG726[] =
+    "m=audio 0 RTP/AVP 98\r\na=rtpmap:98 G726-16/8000\r\na=control:trackID=3\r\na=sendonly\r\n";
+
 }  // namespace
+
+const char* backChannelLines(int audAlgorithm) { return audAlgorithm == 100 ? kBackChannelG726 : kBackChannelG711; }
 
 int formatH264Fmtp(char* out, size_t outSize, const uint8_t* sps, size_t spsLen, const uint8_t* pps, size_t ppsLen) {
     unsigned profileLevelId = 0;
@@ -102,19 +109,23 @@ char* buildH264Fmtp(char* out, size_t outSize, int ch) {
 int buildSessionDescription(char* out, const SdpParams& p) {
     char media[kMediaBlockSize];
     const char* kAudioLines = p.audioLines != nullptr ? p.audioLines : kDefaultAudioLines;
+    // With a back channel the client learns which way each track goes.
+    const char* recv = p.backChannelLines != nullptr ? "a=recvonly\r\n" : "";
+    const char* back = p.backChannelLines != nullptr ? p.backChannelLines : "";
+    int n;
     if (p.channel == 0 || p.channel == 1) {
-        int n = snprintf(media, sizeof media, "%s%sa=framesize:96 %d-%d\r\na=cliprect:0,0,%d,%d\r\n%s", kVideoLines,
-                         p.fmtpLine, p.width, p.height, p.width, p.height, kAudioLines);
-        if (!fits(n, sizeof media)) return -1;
+        n = snprintf(media, sizeof media, "%s%sa=framesize:96 %d-%d\r\na=cliprect:0,0,%d,%d\r\n%s%s%s%s", kVideoLines,
+                     p.fmtpLine, p.width, p.height, p.width, p.height, recv, kAudioLines, recv, back);
     } else {
-        snprintf(media, sizeof media, "%s", kAudioLines);
+        n = snprintf(media, sizeof media, "%s%s%s", kAudioLines, recv, back);
     }
+    if (!fits(n, sizeof media)) return -1;
     struct in_addr origin;
     origin.s_addr = p.devIpAddr;
     char originText[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &origin, originText, sizeof originText) == nullptr) strcpy(originText, "0.0.0.0");
     memset(out, 0, kSdpSize);
-    int n = snprintf(out, kSdpSize,
+    n = snprintf(out, kSdpSize,
                      "v=0\r\no=- %ld%06ld %d IN IP4 %s\r\ns=%s\r\ni=%s\r\nt=0 0\r\na=DevVer:pusher2\r\n"
                      "a=GroupName:IPCAM\r\na=NickName:CIF\r\na=CfgSection:PROG_CHN0\r\na=tool:%s%s\r\n"
                      "a=type:broadcast\r\na=control:*\r\n%s%sa=x-qt-text-nam:%s\r\na=x-qt-text-inf:%s\r\n%s",

@@ -49,7 +49,15 @@ struct SdpParams {
     const char* fmtpLine;  // video only
     int width, height;     // video picture size, pixels
     const char* audioLines = nullptr;  // the audio media lines; null: AAC 8000 Hz stereo
+    // The ONVIF back channel's media lines (backChannelLines()); null: none.
+    // With them the session's own media are marked a=recvonly.
+    const char* backChannelLines = nullptr;
 };
+
+// The media lines of the ONVIF back channel, in the codec the camera's
+// audio receiver takes: G.711 mu-law (payload type 0), or G.726-16 on
+// payload type 98 when the status block's audAlgorithm is 100.
+const char* backChannelLines(int audAlgorithm);
 
 // Formats the whole session description into out[0, kSdpSize). Returns its
 // length, or -1 when a media block or the description would not fit.

@@ -7,6 +7,8 @@
 
 #include "common/log.h"
 #include "rtsp/responses.h"
+#include "rtsp/liveness.h"
+#include "rtsp/stream_name.h"
 #include "session/session.h"
 #include "session/sockets.h"
 #include "rtsp/transport_header.h"
@@ -91,6 +93,62 @@ void reserveServerPorts(int index, TrackRecord& t, const TrackRecord& other, uin
     }
 }
 
+// The interleaved channel pair of the session's next SETUP: the next free
+// pair, whatever the client asked for (logged when it differs).
+void takeChannelPair(int index, const TransportSpec& t, uint8_t* rtpChannelId, uint8_t* rtcpChannelId) {
+    SessionRecord& s = guser[index];
+    if (t.mode == RTP_TCP && t.rtpChannelId != 255 && t.rtpChannelId != s.nextChannelId) {
+        logRtsp("  %s(%d): index %d, rtpChannelId=%d->%d, rtcpChannelId=%d->%d \r\n", "handleCmd_SETUP", 3849, index,
+                t.rtpChannelId, s.nextChannelId, t.rtcpChannelId, uint8_t(s.nextChannelId + 1));
+    }
+    *rtpChannelId = s.nextChannelId;
+    *rtcpChannelId = uint8_t(s.nextChannelId + 1);
+    s.nextChannelId = uint8_t(s.nextChannelId + 2);
+}
+
+bool isTrack(const char* name, int n) {
+    char id[16], shortForm[16];
+    snprintf(id, sizeof id, "trackID=%d", n);
+    snprintf(shortForm, sizeof shortForm, "track%d", n);
+    return strcmp(name, id) == 0 || strcmp(name, shortForm) == 0;
+}
+
+// SETUP of the ONVIF back channel's track: interleaved only, as the audio
+// comes back on the RTSP connection; a session that sends its own tracks
+// over UDP cannot have it either (one mode serves the session).
+RequestOutcome setupBackChannel(int index, const ParsedRequest& request) {
+    SessionRecord& s = guser[index];
+    TransportSpec t;
+    const TextSpan* transport = requestHeader(request, "Transport");
+    scanTransportHeader(transport != nullptr ? transport->p : nullptr, transport != nullptr ? transport->n : 0, &t);
+    const bool othersSetUp = s.videoTrack().setUp == 1 || s.audioTrack().setUp == 1;
+    if (!t.portsValid || t.mode != RTP_TCP || (othersSetUp && s.mode != RTP_TCP)) {
+        logRtsp("  user %d, ip 0x%x audioback, not RTP_TCP error!", index, ntohl(s.clientAddr()));
+        releaseTransportSpec(&t);
+        return respondUnsupportedTransport(index, request.cseq);
+    }
+    uint8_t rtpChannelId, rtcpChannelId;
+    takeChannelPair(index, t, &rtpChannelId, &rtcpChannelId);
+    releaseTransportSpec(&t);
+    s.backChannelRtpChannel = rtpChannelId;
+    s.backChannelSetUp = 1;
+    s.mode = RTP_TCP;
+
+    char destination[16], source[16];
+    ipText(s.clientAddr(), destination);
+    struct sockaddr_in local;
+    socklen_t localLen = sizeof local;
+    memset(&local, 0, sizeof local);
+    getsockname(s.clientSocket, reinterpret_cast<struct sockaddr*>(&local), &localLen);
+    ipText(local.sin_addr.s_addr, source);
+    snprintf(s.responseBuffer, kResponseBufferSize,
+             "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/TCP;unicast;destination=%s;source=%s;"
+             "interleaved=%d-%d\r\nSession: %08X;timeout=%d\r\n\r\n",
+             request.cseq, formatDateHeader(), destination, source, rtpChannelId, rtcpChannelId, s.fOurSessionId,
+             int(kSessionTimeout));
+    return RequestOutcome::kKeep;
+}
+
 }  // namespace
 
 void pickServerPorts(uint16_t clientRtcpPort, uint16_t* serverRtpPort, uint16_t* serverRtcpPort) {
@@ -103,10 +161,12 @@ void pickServerPorts(uint16_t clientRtcpPort, uint16_t* serverRtpPort, uint16_t*
 RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
     SessionRecord& s = guser[index];
     const char* cseq = request.cseq;
-    const char* urlSuffix = request.urlSuffix;
+    // "trackID=1/" names the same track as "trackID=1".
+    const char* urlSuffix = urlLastElement(request.urlPreSuffix, request.urlSuffix);
     TrackRecord* track;
     TrackRecord* other;
-    if (strcmp(urlSuffix, "trackID=2") == 0 || strcmp(urlSuffix, "track2") == 0) {
+    if (s.backChannelOffered != 0 && isTrack(urlSuffix, 3)) return setupBackChannel(index, request);
+    if (isTrack(urlSuffix, 2)) {
         s.streamChannelId = 2;
         track = &s.audioTrack();
         other = &s.videoTrack();
@@ -117,7 +177,7 @@ RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
         if (s.videoTrack().setUp == 1) {
             logRtsp("  %s(%d): comp aud, streamChannelId = 2! \r\n", "handleCmd_SETUP", 3723);
         }
-    } else if (strcmp(urlSuffix, "trackID=1") == 0 || strcmp(urlSuffix, "track1") == 0) {
+    } else if (isTrack(urlSuffix, 1)) {
         s.streamChannelId = 1;
         if (s.subChn == 3) {
             track = &s.audioTrack();
@@ -140,7 +200,7 @@ RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
     // transport differs from the other set-up track's would be sent the
     // other's way. Players never mix them; such a SETUP, and one naming no
     // valid client port, is refused.
-    if (!t.portsValid || (other->setUp == 1 && t.mode != s.mode)) {
+    if (!t.portsValid || (other->setUp == 1 && t.mode != s.mode) || (s.backChannelSetUp != 0 && t.mode != RTP_TCP)) {
         releaseTransportSpec(&t);
         return respondUnsupportedTransport(index, cseq);
     }
@@ -183,21 +243,21 @@ RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
     if (t.mode == RTP_TCP) {
         snprintf(s.responseBuffer, kResponseBufferSize,
                  "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP/TCP;unicast;destination=%s;source=%s;"
-                 "interleaved=%d-%d;ssrc=%x\r\nSession: %08X\r\n\r\n",
+                 "interleaved=%d-%d;ssrc=%x\r\nSession: %08X;timeout=%d\r\n\r\n",
                  cseq, formatDateHeader(), destination, source, rtpChannelId, rtcpChannelId, s.ssrc,
-                 s.fOurSessionId);
+                 s.fOurSessionId, int(kSessionTimeout));
     } else if (t.mode == RAW_UDP) {
         snprintf(s.responseBuffer, kResponseBufferSize,
                  "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: %s;unicast;destination=%s;source=%s;client_port=%d;"
-                 "server_port=%d;ssrc=%x\r\nSession: %08X\r\n\r\n",
+                 "server_port=%d;ssrc=%x\r\nSession: %08X;timeout=%d\r\n\r\n",
                  cseq, formatDateHeader(), t.token, destination, source, t.clientRtpPort, serverRtpPort, s.ssrc,
-                 s.fOurSessionId);
+                 s.fOurSessionId, int(kSessionTimeout));
     } else {
         snprintf(s.responseBuffer, kResponseBufferSize,
                  "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sTransport: RTP/AVP;unicast;destination=%s;source=%s;"
-                 "client_port=%d-%d;server_port=%d-%d;ssrc=%x\r\nSession: %08X\r\n\r\n",
+                 "client_port=%d-%d;server_port=%d-%d;ssrc=%x\r\nSession: %08X;timeout=%d\r\n\r\n",
                  cseq, formatDateHeader(), destination, source, t.clientRtpPort, t.clientRtcpPort, serverRtpPort,
-                 serverRtcpPort, s.ssrc, s.fOurSessionId);
+                 serverRtcpPort, s.ssrc, s.fOurSessionId, int(kSessionTimeout));
     }
     releaseTransportSpec(&t);
     return RequestOutcome::kKeep;

@@ -71,3 +71,9 @@ StreamNameResult decodeStreamName(const char* name, size_t len) {
     r.legal = r.matched != 0 && r.subChn != 2 && r.chn != 2 && r.chn <= 4 && r.effective >= 0 && r.effective <= 4;
     return r;
 }
+
+const char* urlLastElement(const char* urlPreSuffix, const char* urlSuffix) {
+    if (urlSuffix[0] != '\0') return urlSuffix;
+    const char* slash = strrchr(urlPreSuffix, '/');
+    return slash != nullptr ? slash + 1 : urlPreSuffix;
+}

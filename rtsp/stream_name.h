@@ -30,3 +30,9 @@ struct StreamNameResult {
 // with sscanf the conversion counts decide; numbers a form converted stay
 // set even when that form failed.
 StreamNameResult decodeStreamName(const char* name, size_t len);
+
+// The last element of a request URL split at its last '/' into
+// urlPreSuffix and urlSuffix (zero-terminated): urlSuffix, or, when that is
+// empty (the URL ends in '/', as some clients write it), the last element of
+// urlPreSuffix. Returns a pointer into one of them; never null.
+const char* urlLastElement(const char* urlPreSuffix, const char* urlSuffix);

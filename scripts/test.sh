@@ -20,8 +20,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
-  gstreamer1.0-plugins-bad gstreamer1.0-libav clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user \
-  python3-gi gir1.2-gst-rtsp-server-1.0 chromium
+  gstreamer1.0-plugins-bad gstreamer1.0-libav python3-gi gir1.2-gst-plugins-base-1.0 gir1.2-gst-rtsp-server-1.0 \
+  chromium clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user
 
 jobs=2
 started=$SECONDS

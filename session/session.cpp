@@ -144,7 +144,8 @@ void DeleteUser(int index) {
         for (int j = 0; j < i; j++) seen = seen || owned[j] == owned[i];
         if (owned[i] > 0 && !seen) close(owned[i]);
     }
-    if (s.isAudioBack != 0 && audioBackOwner == index) {
+    // The owner of either back channel (ch4.aud or the ONVIF track) lets it go.
+    if (audioBackOwner == index) {
         logOut("\n*************** here close audio out **************************\n");
         audioBackOwner = -1;
     }

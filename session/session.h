@@ -126,6 +126,11 @@ struct RtspSessionPart {
     Relaxed<uint32_t> isPlaying;
     // Main thread alone.
     uint32_t fOurSessionId;              // printed as %08X in Session headers
+    // The ONVIF back channel: a track the client sends its audio on, beside
+    // the session's own tracks.
+    uint8_t backChannelOffered;          // DESCRIBE answered it (the client's Require named it)
+    uint8_t backChannelSetUp;            // SETUP of its track took interleaved transport
+    uint8_t backChannelRtpChannel;       // '$' channel id of the client's RTP on it
     uint8_t nextChannelId;               // next interleaved channel pair for SETUP
     int32_t streamChannelId;             // track of the last SETUP, 1 or 2
     uint32_t ssrc;                       // RTP synchronisation source

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rtp/rtp_depacketize.h"
 #include "rtsp/base64.h"
 #include "rtsp/digest_header.h"
 #include "rtsp/http_handshake.h"
@@ -15,6 +16,7 @@
 #include "rtsp/md5.h"
 #include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
+#include "rtsp/require.h"
 #include "rtsp/rtcp_scan.h"
 #include "rtsp/stream_name.h"
 #include "rtsp/transport_header.h"
@@ -70,6 +72,9 @@ void checkRequest(const char* head, size_t len, long result, const ParsedRequest
         if (f.uri != nullptr) digestUriMatches(f.uri, req.urlSuffix);
         releaseDigestFields(&f);
     }
+    RequiredOptions options = readRequiredOptions(req);
+    require(strnlen(options.unsupported, kUnsupportedSize) < kUnsupportedSize);
+    require(options.unsupportedCount > 0 || options.unsupported[0] == '\0');
     StreamNameResult r = decodeStreamName(req.urlSuffix, strlen(req.urlSuffix));
     require(!r.legal || (r.effective >= 0 && r.effective <= 4 && r.effective != 2));
 }
@@ -211,6 +216,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += 4 + (size_t(data[at + 2]) << 8 | data[at + 3]);
     }
     require(at == scan.consumed);
+
+    // The input as a client's RTP packet (the back channel's): the payload
+    // lies within it, after the fixed header.
+    RtpPayload payload = rtpPayload(size > 0 ? data : nullptr, size);
+    if (payload.fault == RtpFault::kNone) {
+        require(payload.data >= data + 12 && payload.len <= size && size_t(payload.data - data) <= size - payload.len);
+    } else {
+        require(payload.data == nullptr && payload.len == 0);
+    }
 
     static const uint8_t kEmpty[1] = {0};
     char* b64 = encodeBase64(size > 0 ? data : kEmpty, size);

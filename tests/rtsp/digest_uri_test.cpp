@@ -18,6 +18,7 @@ TEST(DigestUri, NamesTheSameStreamAsTheRequest) {
         {"rtsp://127.0.0.1:8554/ch0.h264", "rtsp://127.0.0.1:8554/ch0.h264/", true},
         // Base URL for a track URL and the other way round.
         {"rtsp://127.0.0.1:8554/ch0.h264/", "rtsp://127.0.0.1:8554/ch0.h264/trackID=1", true},
+        {"rtsp://127.0.0.1:8554/ch0.h264/", "rtsp://127.0.0.1:8554/ch0.h264/trackID=3/", true},
         {"rtsp://127.0.0.1:8554/ch0.h264/trackID=2", "rtsp://127.0.0.1:8554/ch0.h264", true},
         // Another host name for the camera, a path-only uri, scheme case.
         {"rtsp://camera.local/ch0.h264", "rtsp://10.0.0.5:554/ch0.h264", true},

@@ -26,6 +26,8 @@
 #include "rtsp/setup.h"
 #include "session/sockets.h"
 #include "session_fixture.h"
+#include "tests/support/harness.h"
+#include "tests/support/rtsp_client.h"
 #include "shm/media_ring.h"
 #include "shm/status_block.h"
 
@@ -37,6 +39,7 @@ struct Observed {
     std::vector<bool> responseReadyAtStart;       // the PLAY answer was readable when the start ran
     std::vector<int> pauses;
     std::string audio;
+    std::vector<std::string> rtpPackets;  // RTP packets of the ONVIF back channel
     int audioForwards = 0;
     int parameterSetReads = 0;
     int failType = -1;
@@ -80,6 +83,10 @@ int fakeBufferAudio(const unsigned char* data, int len) {
     gSeen.audio.append(reinterpret_cast<const char*>(data), size_t(len));
     return 0;
 }
+int fakeBufferRtp(const unsigned char* packet, int len) {
+    gSeen.rtpPackets.emplace_back(reinterpret_cast<const char*>(packet), size_t(len));
+    return 0;
+}
 int fakeForwardAudio() {
     gSeen.audioForwards++;
     return 0;
@@ -100,7 +107,7 @@ protected:
         gSeen = Observed{};
         savedControl_ = gStreamControl;
         savedReader_ = gParameterSetReader;
-        gStreamControl = StreamControl{fakePlayStart, fakePause, fakeBufferAudio, fakeForwardAudio};
+        gStreamControl = StreamControl{fakePlayStart, fakePause, fakeBufferAudio, fakeForwardAudio, fakeBufferRtp};
         gParameterSetReader = ParameterSetReader{fakeSps, fakePps};
         SessionFixture::SetUp();
         gPeer = peer_;
@@ -156,8 +163,10 @@ TEST_F(SessionTest, SimpleMethodsAndErrorResponses) {
          "RTSP/1.0 400 Bad Request\r\n" + d + "Allow: " + kAllow + "\r\n\r\n", true},
         {request("SETUP rtsp://c/ch0.h264/trackID=9", 11), "RTSP/1.0 404 Stream Not Found\r\nCSeq: 11\r\n" + d + "\r\n",
          false},
-        {request("DESCRIBE rtsp://c/ch2.h264", 12),
-         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 12\r\n" + d + "\r\n", false},
+        {request("DESCRIBE rtsp://c/ch2.h264", 12), "RTSP/1.0 404 Stream Not Found\r\nCSeq: 12\r\n" + d + "\r\n",
+         false},
+        {request("DESCRIBE rtsp://c/ch9.h264", 13), "RTSP/1.0 404 Stream Not Found\r\nCSeq: 13\r\n" + d + "\r\n",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -180,7 +189,7 @@ TEST_F(SessionTest, SetupResponseForms) {
                  "Transport: RTP/AVP;unicast;destination=10.9.9.9;client_port=5000-5001\r\n"));
     EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 3\r\n") + kDate +
                               "Transport: RTP/AVP;unicast;destination=127.0.0.1;source=127.0.0.1;client_port=5000-5001;"
-                              "server_port=" + port(0) + "-" + port(1) + ";ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
+                              "server_port=" + port(0) + "-" + port(1) + ";ssrc=89abcdef\r\nSession: 0001A2B3;timeout=60\r\n\r\n");
     SessionRecord& s = session();
     EXPECT_EQ(s.mode, uint32_t(RTP_UDP));
     EXPECT_EQ(s.videoTrack().setUp, 1);
@@ -201,11 +210,11 @@ TEST_F(SessionTest, SetupResponseForms) {
     feed(request("SETUP rtsp://c/ch0.h264/trackID=1", 4, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"));
     EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 4\r\n") + kDate +
                               "Transport: RTP/AVP/TCP;unicast;destination=127.0.0.1;source=127.0.0.1;interleaved=0-1;"
-                              "ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
+                              "ssrc=89abcdef\r\nSession: 0001A2B3;timeout=60\r\n\r\n");
     feed(request("SETUP rtsp://c/ch0.h264/trackID=2", 5, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"));
     EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 5\r\n") + kDate +
                               "Transport: RTP/AVP/TCP;unicast;destination=127.0.0.1;source=127.0.0.1;interleaved=2-3;"
-                              "ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
+                              "ssrc=89abcdef\r\nSession: 0001A2B3;timeout=60\r\n\r\n");
     EXPECT_EQ(session().mode, uint32_t(RTP_TCP));
     EXPECT_EQ(session().audioTrack().setUp, 1);
     EXPECT_EQ(session().audioTrack().ringChn, 3);
@@ -218,7 +227,7 @@ TEST_F(SessionTest, SetupResponseForms) {
     feed(request("SETUP rtsp://c/ch0.h264/track1", 5, "Transport: RAW/RAW/UDP;unicast;client_port=5000\r\n"));
     EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 5\r\n") + kDate +
                               "Transport: RAW/RAW/UDP;unicast;destination=127.0.0.1;source=127.0.0.1;client_port=5000;"
-                              "server_port=" + port(6) + ";ssrc=89abcdef\r\nSession: 0001A2B3\r\n\r\n");
+                              "server_port=" + port(6) + ";ssrc=89abcdef\r\nSession: 0001A2B3;timeout=60\r\n\r\n");
     EXPECT_EQ(session().mode, uint32_t(RAW_UDP));
     EXPECT_EQ(session().videoTrack().clientRtcpPort, 0);
 
@@ -866,3 +875,212 @@ TEST_F(AuthTest, NothingIsAskedWithAuthenticationOff) {
 }
 
 }  // namespace
+
+namespace {
+
+const char kBackChannelRequire[] = "Require: www.onvif.org/ver20/backchannel\r\n";
+const char kTcp[] = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+
+// An RTP packet with payload type 0 and `payload`.
+std::vector<uint8_t> pcmu(const std::string& payload) {
+    std::vector<uint8_t> p = {0x80, 0x00, 0, 1, 0, 0, 0, 160, 1, 2, 3, 4};
+    for (char c : payload) p.push_back(uint8_t(c));
+    return p;
+}
+
+}  // namespace
+
+// Require: an unknown tag is refused with 551 and the tags named, whatever
+// the method, and the request does nothing; the back channel's tag passes
+// everywhere.
+TEST_F(SessionTest, RequireOfAnUnknownOptionIsRefusedAndChangesNothing) {
+    const std::string d = kDate;
+    struct Case {
+        std::string request;
+        std::string response;
+    } cases[] = {
+        {request("DESCRIBE rtsp://c/ch0.h264", 1, "Require: com.example.nonsense\r\n"),
+         "RTSP/1.0 551 Option not supported\r\nCSeq: 1\r\n" + d + "Unsupported: com.example.nonsense\r\n\r\n"},
+        {request("SETUP rtsp://c/ch0.h264/trackID=1", 2,
+                 std::string(kTcp) + "Require: www.onvif.org/ver20/backchannel , a.b,,c\r\nRequire: \t d \r\n"),
+         "RTSP/1.0 551 Option not supported\r\nCSeq: 2\r\n" + d + "Unsupported: a.b, c, d\r\n\r\n"},
+        {request("PLAY rtsp://c/ch0.h264", 3, "require: x\r\n"),
+         "RTSP/1.0 551 Option not supported\r\nCSeq: 3\r\n" + d + "Unsupported: x\r\n\r\n"},
+        {request("FOO rtsp://c/ch0.h264", 4, "Require: WWW.ONVIF.ORG/ver20/backchannel\r\n"),
+         "RTSP/1.0 551 Option not supported\r\nCSeq: 4\r\n" + d + "Unsupported: WWW.ONVIF.ORG/ver20/backchannel\r\n\r\n"},
+        {request("OPTIONS *", 5, kBackChannelRequire), "RTSP/1.0 200 OK\r\nCSeq: 5\r\n" + d + "Public: " + kAllow + "\r\n\r\n"},
+        {request("GET_PARAMETER rtsp://c/ch0.h264", 6, "Require: \r\n"), withSession(6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        feed(c.request);
+        EXPECT_EQ(received(), c.response);
+        EXPECT_TRUE(alive());
+    }
+    EXPECT_EQ(session().videoTrack().setUp, 0);
+    EXPECT_EQ(session().nextChannelId, 0);
+    EXPECT_TRUE(gSeen.playStarts.empty());
+    // A tag list longer than the Unsupported header takes is cut at a tag.
+    std::string many;
+    for (int i = 0; i < 200; i++) many += (i ? "," : "") + std::string("tag") + std::to_string(i);
+    feed(request("OPTIONS *", 7, "Require: " + many + "\r\n"));
+    std::string reply = received();
+    std::string listed = testsupport::headerValue(reply, "Unsupported");
+    EXPECT_GT(listed.size(), 400u);
+    EXPECT_LT(listed.size(), 512u);
+    EXPECT_EQ(listed.rfind("tag0, tag1, tag2", 0), 0u);
+    EXPECT_TRUE(listed.back() >= '0' && listed.back() <= '9');
+}
+
+// The ONVIF back channel on a live stream: its track in the description,
+// interleaved SETUP with the session timeout, PLAY claiming the channel
+// before the streams, and the client's RTP on its channel going to the
+// two-way audio path among requests and reports.
+TEST_F(SessionTest, OnvifBackChannelDescribeSetupPlayAndAudio) {
+    for (const char* stream : {"ch0.h264", "ch1.h264", "ch3.aud"}) {
+        SCOPED_TRACE(stream);
+        feed(request(std::string("DESCRIBE rtsp://c/") + stream, 1, kBackChannelRequire));
+        std::string sdp = received();
+        EXPECT_NE(sdp.find("a=control:trackID=2\r\na=recvonly\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                           "a=control:trackID=3\r\na=sendonly\r\n"),
+                  std::string::npos)
+            << sdp;
+        EXPECT_EQ(testsupport::countOf(sdp, "a=recvonly\r\n"), std::string(stream) == "ch3.aud" ? 1u : 2u);
+        EXPECT_EQ(session().backChannelOffered, 1);
+        closeSession();
+        openSession();
+    }
+    // G.726-16 when the camera's receiver takes it; no back channel for
+    // ch4.aud (it is one) or without the tag.
+    put32(kOffAudAlgorithm, 100);
+    feed(request("DESCRIBE rtsp://c/ch0.h264", 1, kBackChannelRequire));
+    EXPECT_NE(received().find("m=audio 0 RTP/AVP 98\r\na=rtpmap:98 G726-16/8000\r\na=control:trackID=3\r\na=sendonly\r\n"),
+              std::string::npos);
+    put32(kOffAudAlgorithm, 0);
+    for (const char* stream : {"ch4.aud", "ch0.h264"}) {
+        closeSession();
+        openSession();
+        feed(request(std::string("DESCRIBE rtsp://c/") + stream, 1,
+                     std::string(stream) == "ch4.aud" ? kBackChannelRequire : ""));
+        std::string sdp = received();
+        EXPECT_EQ(sdp.find("sendonly"), std::string::npos) << sdp;
+        EXPECT_EQ(sdp.find("recvonly"), std::string::npos) << sdp;
+        // Its track is unknown then.
+        feed(request(std::string("SETUP rtsp://c/") + stream + "/trackID=3", 2, kTcp));
+        EXPECT_TRUE(startsWith(received(), "RTSP/1.0 404 Stream Not Found\r\n"));
+        EXPECT_FALSE(alive());
+    }
+
+    // Over UDP: 461, the session ends.
+    closeSession();
+    openSession();
+    feed(request("DESCRIBE rtsp://c/ch0.h264/", 1, kBackChannelRequire));
+    EXPECT_TRUE(startsWith(received(), "RTSP/1.0 200 OK\r\n"));
+    feed(request("SETUP rtsp://c/ch0.h264/trackID=3", 2, "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n"));
+    EXPECT_EQ(received(), std::string("RTSP/1.0 461 Unsupported Transport\r\nCSeq: 2\r\n") + kDate + "\r\n");
+    EXPECT_FALSE(alive());
+
+    closeSession();
+    openSession();
+    feed(request("DESCRIBE rtsp://c/ch0.h264", 1, kBackChannelRequire));
+    received();
+    feed(request("SETUP rtsp://c/ch0.h264/trackID=1", 2, kTcp));
+    EXPECT_NE(received().find("interleaved=0-1;ssrc=89abcdef\r\nSession: 0001A2B3;timeout=60\r\n"), std::string::npos);
+    feed(request("SETUP rtsp://c/ch0.h264/trackID=3/", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"));
+    EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 3\r\n") + kDate +
+                              "Transport: RTP/AVP/TCP;unicast;destination=127.0.0.1;source=127.0.0.1;interleaved=2-3\r\n"
+                              "Session: 0001A2B3;timeout=60\r\n\r\n");
+    // A UDP track cannot join an interleaved back channel.
+    feed(request("SETUP rtsp://c/ch0.h264/trackID=2", 4, "Transport: RTP/AVP;unicast;client_port=5000-5001\r\n"));
+    EXPECT_TRUE(startsWith(received(), "RTSP/1.0 461 Unsupported Transport\r\n"));
+    EXPECT_FALSE(alive());
+
+    closeSession();
+    openSession();
+    feed(request("DESCRIBE rtsp://c/ch0.h264", 1, kBackChannelRequire));
+    received();
+    feed(request("SETUP rtsp://c/ch0.h264/trackID=1", 2, kTcp));
+    feed(request("SETUP rtsp://c/ch0.h264/trackID=3", 3, kTcp));
+    received();
+    // Before the PLAY the channel is not the session's: its frames are
+    // skipped like any other.
+    feed(frame(2, pcmu("early")));
+    feed(request("PLAY rtsp://c/ch0.h264/", 4, kBackChannelRequire));
+    EXPECT_TRUE(startsWith(received(), "RTSP/1.0 200 OK\r\nCSeq: 4\r\n"));
+    ASSERT_EQ(gSeen.playStarts.size(), 2u);
+    EXPECT_EQ(gSeen.playStarts[0], std::make_pair(index_, int(kStreamAudioBack)));
+    EXPECT_EQ(gSeen.playStarts[1], std::make_pair(index_, int(kStreamMainVideo)));
+    EXPECT_EQ(audioBackOwner, index_);
+
+    std::vector<uint8_t> rr = {0x80, 201, 0, 1, 0x12, 0x34, 0x56, 0x78};
+    std::string traffic = frame(2, pcmu("one")) + frame(1, rr) + frame(2, pcmu("two")) + frame(3, rr) +
+                          request("GET_PARAMETER rtsp://c/ch0.h264/", 5) + frame(0, pcmu("not ours")) +
+                          frame(2, pcmu("three"));
+    // Whole, and split at every byte.
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split at every byte" : "one read");
+        gSeen.rtpPackets.clear();
+        gSeen.audioForwards = 0;
+        if (split) {
+            for (char c : traffic) feed(std::string(1, c));
+        } else {
+            feed(traffic);
+        }
+        EXPECT_EQ(received(), withSession(5));
+        ASSERT_EQ(gSeen.rtpPackets.size(), 3u);
+        EXPECT_EQ(gSeen.rtpPackets[0].substr(12), "one");
+        EXPECT_EQ(gSeen.rtpPackets[1].substr(12), "two");
+        EXPECT_EQ(gSeen.rtpPackets[2].substr(12), "three");
+        EXPECT_EQ(gSeen.audioForwards, 3);
+        EXPECT_TRUE(gSeen.audio.empty());
+        EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    }
+    // The TEARDOWN ends the session and lets the channel go.
+    feed(request("TEARDOWN rtsp://c/ch0.h264/", 6));
+    EXPECT_TRUE(startsWith(received(), "RTSP/1.0 200 OK\r\nCSeq: 6\r\n"));
+    EXPECT_FALSE(alive());
+    EXPECT_EQ(audioBackOwner, -1);
+}
+
+// A second back channel is refused while one is owned, as ch4.aud's is.
+TEST_F(SessionTest, OnvifBackChannelIsRefusedWhileAnotherSessionOwnsIt) {
+    audioBackOwner = 9;
+    feed(request("DESCRIBE rtsp://c/ch0.h264", 1, kBackChannelRequire));
+    EXPECT_EQ(received(), std::string("RTSP/1.0 461 Unsupported Transport\r\nCSeq: 1\r\n") + kDate + "\r\n");
+    EXPECT_FALSE(alive());
+    closeSession();
+    openSession();
+    // Without the tag the stream plays as usual.
+    feed(request("DESCRIBE rtsp://c/ch0.h264", 1));
+    EXPECT_TRUE(startsWith(received(), "RTSP/1.0 200 OK\r\n"));
+    audioBackOwner = -1;
+    // Claimed by another session between DESCRIBE and PLAY: the play start
+    // refuses it and the session ends after its 200.
+    closeSession();
+    openSession();
+    feed(request("DESCRIBE rtsp://c/ch1.h264", 1, kBackChannelRequire));
+    feed(request("SETUP rtsp://c/ch1.h264/trackID=3", 2, kTcp));
+    received();
+    gSeen.failType = kStreamAudioBack;
+    feed(request("PLAY rtsp://c/ch1.h264", 3));
+    EXPECT_TRUE(startsWith(received(), "RTSP/1.0 200 OK\r\n"));
+    EXPECT_FALSE(alive());
+    ASSERT_EQ(gSeen.playStarts.size(), 1u);
+    EXPECT_EQ(gSeen.playStarts[0].second, int(kStreamAudioBack));
+}
+
+// "ch0.h264/" names the stream "ch0.h264"; its Content-Base is the same.
+TEST_F(SessionTest, ATrailingSlashNamesTheSameStream) {
+    feed(request("DESCRIBE rtsp://c/ch0.h264", 1));
+    std::string plain = received();
+    closeSession();
+    openSession();
+    feed(request("DESCRIBE rtsp://c/ch0.h264/", 1));
+    std::string slashed = received();
+    EXPECT_TRUE(startsWith(slashed, "RTSP/1.0 200 OK\r\n"));
+    EXPECT_EQ(testsupport::headerValue(slashed, "Content-Base"), testsupport::headerValue(plain, "Content-Base"));
+    EXPECT_NE(slashed.find("a=x-qt-text-inf:ch0.h264\r\n"), std::string::npos);
+    feed(request("SETUP rtsp://c/ch0.h264//trackID=1/", 2, kTcp));
+    EXPECT_TRUE(startsWith(received(), "RTSP/1.0 200 OK\r\n"));
+    EXPECT_EQ(session().videoTrack().setUp, 1);
+}

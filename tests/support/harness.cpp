@@ -462,6 +462,21 @@ bool ServerUnderTest::start() {
     for (const auto& kv : options_.env) env[kv.first] = kv.second;
     // The camera owns the queues; at a small depth they fit the per-user
     // queue memory of parallel tests.
+    if (options_.audioQueueDepth != 8) {
+        // Made first: creating the others leaves an existing queue as it is.
+        ensureQueueLimits();
+        struct mq_attr attr;
+        memset(&attr, 0, sizeof attr);
+        attr.mq_maxmsg = options_.audioQueueDepth;
+        attr.mq_msgsize = 512;
+        mqd_t d = mq_open(queuePath(prefix_, "ipc_upgrade").c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0666, &attr);
+        if (d != mqd_t(-1)) {
+            mq_close(d);
+        } else {
+            // The machine's queue memory is shared by every test running.
+            fprintf(stderr, "harness: no audio queue of %ld messages: %s\n", options_.audioQueueDepth, strerror(errno));
+        }
+    }
     createCameraQueues(prefix_, 8);
     if (options_.camera) {
         std::vector<std::string> argv;

@@ -163,6 +163,11 @@ struct ServerOptions {
     std::string emulatedServerDir;
     std::string emulatedCameraDir;
     int startTimeoutMs = 10000;  // until "camsim ready" and each listening port
+    // Messages the camera's audio receiver queue holds (the others hold 8):
+    // a back-channel test deepens it so that a camera waiting for a core on
+    // a loaded machine does not drop a real-time talker's chunks (a real
+    // camera's queue holds 128).
+    long audioQueueDepth = 8;
 };
 
 // camsim's newest status-line count after `label` (e.g. ") replies ",
