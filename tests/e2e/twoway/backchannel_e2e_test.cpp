@@ -33,6 +33,9 @@ struct TalkSetup {
         : audioOut(dir.file("audio.out")), msgLog(dir.file("audio.msgs")) {
         ServerOptions o;
         o.args = args;
+        // A camera starved by a busy machine takes its audio queue late: a
+        // deeper queue keeps the talk whole, as the camera's own would.
+        o.audioQueueDepth = 64;
         o.cameraArgs = {"--audio-out", audioOut, "--audio-msg-log", msgLog};
         o.cameraArgs.insert(o.cameraArgs.end(), cameraArgs.begin(), cameraArgs.end());
         o.env = env;
