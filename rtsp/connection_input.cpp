@@ -27,19 +27,17 @@ uint8_t gRaw[kRequestBufferSize];
 // What the GET half of a tunnel is read with: nothing but its end is expected.
 constexpr size_t kTunnelGetRead = 512;  // bytes
 
-// The most raw bytes one read may bring so that their decoding stays below
-// the request buffer's free room, as a plain read does (one byte short of
-// it); base64 may write 2 bytes more than it reads (a group's carried
-// sextets).
-size_t framedRoom(int index, size_t slack) {
+// The most bytes a WebSocket read may decode so that the request buffer
+// fills as far as a plain read does (one byte short of it).
+size_t framedRoom(int index) {
     const uint32_t room = guser[index].requestSpaceLeft();
-    return room > slack + 1 ? room - slack - 1 : 0;
+    return room > 1 ? room - 1 : 0;
 }
 
 void takeWebSocketBytes(int index, const uint8_t* raw, size_t n) {
     SessionRecord& s = guser[index];
     uint32_t total = 0;
-    const uint32_t room = uint32_t(framedRoom(index, 0));
+    const uint32_t room = uint32_t(framedRoom(index));
     bool ping = false;
     uint8_t pong[kWsMaxControlPayload];
     size_t pongLen = 0;
@@ -85,10 +83,24 @@ void dropTunnelInput(int index) {
     s.clientInputSocket = 0;
 }
 
+// The base64 characters that may be read for tunnel session `index`: their
+// decoding fills the request buffer as far as a plain read does, one byte
+// short of it.
+size_t tunnelTextRoom(int index) {
+    const uint32_t space = guser[index].requestSpaceLeft();
+    return space > 0 ? base64TextFor(gBase64[index], space - 1) : 0;
+}
+
 void readTunnelInput(int index, int fd) {
     SessionRecord& s = guser[index];
-    size_t room = framedRoom(index, 2);
-    if (room == 0) return;
+    size_t room = tunnelTextRoom(index);
+    if (room == 0) {
+        // The next group might not fit: as a plain read that fills the
+        // buffer, what it holds goes, and the POST is read all the same.
+        logRtsp("  index %d: tunnel request buffer full, reset", index);
+        dropBufferedRequests(index);
+        room = tunnelTextRoom(index);
+    }
     ssize_t n = recv(fd, gRaw, room, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
@@ -117,7 +129,7 @@ void replaceTunnelInput(int index, int fd) {
 void takeTunnelBytes(int index, const char* raw, size_t n) {
     SessionRecord& s = guser[index];
     while (n > 0 && s.inUse != 0) {
-        size_t room = framedRoom(index, 2);
+        size_t room = tunnelTextRoom(index);
         if (room == 0) {
             // The session's buffer is full of requests it has not taken up:
             // the client sends faster than it reads its answers.
@@ -158,7 +170,7 @@ void readConnection(int index, int fd) {
         readTunnelInput(index, fd);
         return;
     }
-    size_t room = s.transport == kHttpTunnel ? kTunnelGetRead : framedRoom(index, 0);
+    size_t room = s.transport == kHttpTunnel ? kTunnelGetRead : framedRoom(index);
     if (room == 0) return;
     int n = receiveFromSocket(fd, gRaw, unsigned(room), &from);
     if (n <= 0) {
