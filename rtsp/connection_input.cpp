@@ -62,10 +62,7 @@ void takeWebSocketBytes(int index, const uint8_t* raw, size_t n) {
     if (last.event == WsEvent::kClose) s.wsCloseCode = kWsCloseNormal;
     handleDecodedBytes(index, total);
     if (s.inUse == 0) return;
-    if (ping && writeControlFrame(index, kWsPong, pong, int(pongLen)) != 0) {
-        DeleteUser(index);
-        return;
-    }
+    if (ping) answerPing(index, pong, int(pongLen));
     if (last.event == WsEvent::kClose) {
         logRtsp("  index %d: WebSocket closed by the client (%d)", index, int(last.code));
         DeleteUser(index);
