@@ -120,6 +120,18 @@ void followCameraRestart() {
     reopenReplacedQueues();
 }
 
+// Held connections are looked at every pass, so that one held too long is
+// let go even when nothing else happens; and last, after the accepts and
+// reads, because what they close (a refused one, a tunnel's POST it
+// replaces, a tunnel it ends) may have its number reused by an accept, which
+// would then find this pass's stale readiness bit.
+void serviceHeldConnections(bool anyReady) {
+    int held[kHeldMax];
+    for (int k = 0, n = heldConnectionFds(held); k < n; k++) {
+        serviceHeldConnection(held[k], anyReady && held[k] < FD_SETSIZE && FD_ISSET(held[k], &readSet));
+    }
+}
+
 }  // namespace
 
 int rtspsvr_init() {
@@ -203,17 +215,17 @@ void mainLoopPass() {
         usleep(10000);
         return;
     }
-    // Held connections are looked at every pass, so that one held too long
-    // is let go even when nothing else happens.
-    int held[kHeldMax];
-    for (int k = 0, n = heldConnectionFds(held); k < n; k++) {
-        serviceHeldConnection(held[k], ready > 0 && held[k] < FD_SETSIZE && FD_ISSET(held[k], &readSet));
+    if (ready == 0) {
+        serviceHeldConnections(false);
+        return;
     }
-    if (ready == 0) return;
 
     if (inbox >= 0 && inbox < FD_SETSIZE && FD_ISSET(inbox, &readSet)) {
         // A receive failure abandons the pass before intake and requests.
-        if (!handleInboxMessage()) return;
+        if (!handleInboxMessage()) {
+            serviceHeldConnections(true);
+            return;
+        }
     }
 
     for (int sock : listenSockets) {
@@ -244,6 +256,7 @@ void mainLoopPass() {
             readConnection(i, input);
         }
     }
+    serviceHeldConnections(true);
 }
 
 void mainLoop() {
