@@ -206,16 +206,22 @@ void mainLoopPass() {
         waiting = true;
     }
 
+    // Tunnel text kept from a joining POST is taken up on the next pass
+    // without waiting, as bytes the connection had brought would be.
+    bool carried = false;
+    for (int i = 0; i < kMaxSessions; i++) {
+        carried = carried || (guser[i].requestsWaiting == 0 && tunnelInputPending(i));
+    }
     struct timeval timeout;
     timeout.tv_sec = 0;
-    timeout.tv_usec = 50000;
+    timeout.tv_usec = carried ? 0 : 50000;
     int ready = select(maxFd, &readSet, waiting ? &writeSet : nullptr, nullptr, &timeout);
     if (ready < 0) {
         logPerror("\r\n[RTSP]  select error2 ");
         usleep(10000);
         return;
     }
-    if (ready == 0) {
+    if (ready == 0 && !carried) {
         serviceHeldConnections(false);
         return;
     }
@@ -242,6 +248,10 @@ void mainLoopPass() {
             continue;
         }
         if (sock <= 0 || sock >= FD_SETSIZE) continue;
+        // Kept tunnel text counts as this pass's read of the POST.
+        const bool tookCarry = tunnelInputPending(i);
+        if (tookCarry) takeTunnelCarry(i);
+        if (s.inUse == 0) continue;
         if (FD_ISSET(sock, &writeSet)) flushOwedBytes(i);
         const int input = s.clientInputSocket;
         if (FD_ISSET(sock, &readSet)) {
@@ -251,7 +261,7 @@ void mainLoopPass() {
                 readConnection(i, sock);
             }
         }
-        if (s.inUse != 0 && input > 0 && input != sock && input < FD_SETSIZE && FD_ISSET(input, &readSet) &&
+        if (s.inUse != 0 && !tookCarry && input > 0 && input != sock && input < FD_SETSIZE && FD_ISSET(input, &readSet) &&
             s.clientInputSocket == input) {
             readConnection(i, input);
         }

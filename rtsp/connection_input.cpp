@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,23 @@ WsDecoder gWs[kMaxSessions];
 Base64Stream gBase64[kMaxSessions];
 // Where framed input is read before it is decoded into the request buffer.
 uint8_t gRaw[kRequestBufferSize];
+// The base64 text of a POST that joined a tunnel and came with its header
+// block, not yet decoded: taken up a piece per pass, as a read would bring
+// it, so that none is lost and the per-pass bound holds. Per slot, from
+// joining until drained (or the slot's next tunnel).
+struct TunnelCarry {
+    std::vector<char> text;
+    size_t off;  // bytes of text already decoded
+};
+TunnelCarry gCarry[kMaxSessions];
+// A session's carried text is at most what one request buffer holds.
+constexpr size_t kCarryMax = kRequestBufferSize;  // bytes
+
+void releaseCarry(int index) {
+    std::vector<char>().swap(gCarry[index].text);
+    gCarry[index].off = 0;
+}
+
 // What the GET half of a tunnel is read with: nothing but its end is expected.
 constexpr size_t kTunnelGetRead = 512;  // bytes
 
@@ -90,6 +108,7 @@ size_t tunnelTextRoom(int index) {
 
 void readTunnelInput(int index, int fd) {
     SessionRecord& s = guser[index];
+    if (tunnelInputPending(index)) return;  // what came earlier goes first
     size_t room = tunnelTextRoom(index);
     if (room == 0) {
         // The next group might not fit: as a plain read that fills the
@@ -116,7 +135,10 @@ void startWebSocketInput(int index, const uint8_t* raw, size_t n) {
     if (n > 0) takeWebSocketBytes(index, raw, n);
 }
 
-void startTunnelInput(int index) { gBase64[index] = Base64Stream{}; }
+void startTunnelInput(int index) {
+    gBase64[index] = Base64Stream{};
+    releaseCarry(index);
+}
 
 void replaceTunnelInput(int index, int fd) {
     dropTunnelInput(index);
@@ -124,27 +146,45 @@ void replaceTunnelInput(int index, int fd) {
 }
 
 void takeTunnelBytes(int index, const char* raw, size_t n) {
-    SessionRecord& s = guser[index];
-    while (n > 0 && s.inUse != 0) {
-        size_t room = tunnelTextRoom(index);
-        if (room == 0) {
-            // The session's buffer is full of requests it has not taken up:
-            // the client sends faster than it reads its answers.
-            logRtsp("  index %d: tunnel input dropped, %d bytes", index, int(n));
-            return;
-        }
-        size_t take = n < room ? n : room;
-        long m = decodeBase64Stream(&gBase64[index], raw, take,
-                                    reinterpret_cast<unsigned char*>(s.requestBuffer) + s.fRequestBytesAlreadySeen);
-        if (m < 0) {
-            logRtsp("  index %d: invalid base64 on the tunnel, closed", index);
-            DeleteUser(index);
-            return;
-        }
-        handleDecodedBytes(index, uint32_t(m));
-        raw += take;
-        n -= take;
+    TunnelCarry& c = gCarry[index];
+    if (c.text.size() - c.off + n > kCarryMax) {
+        // More than a request buffer waits already: the client sends far
+        // faster than it reads its answers. Its POST goes, with what it
+        // brought, so that no later byte is decoded out of place.
+        logRtsp("  index %d: tunnel input dropped, %d bytes; POST closed", index, int(n));
+        dropTunnelInput(index);
+        return;
     }
+    c.text.insert(c.text.end(), raw, raw + n);
+    takeTunnelCarry(index);
+}
+
+bool tunnelInputPending(int index) {
+    return guser[index].inUse != 0 && guser[index].transport == kHttpTunnel && gCarry[index].off < gCarry[index].text.size();
+}
+
+void takeTunnelCarry(int index) {
+    SessionRecord& s = guser[index];
+    TunnelCarry& c = gCarry[index];
+    if (!tunnelInputPending(index) || s.requestsWaiting != 0) return;
+    size_t room = tunnelTextRoom(index);
+    if (room == 0) {
+        logRtsp("  index %d: tunnel request buffer full, reset", index);
+        dropBufferedRequests(index);
+        room = tunnelTextRoom(index);
+    }
+    const size_t left = c.text.size() - c.off;
+    const size_t take = left < room ? left : room;
+    long m = decodeBase64Stream(&gBase64[index], c.text.data() + c.off, take,
+                                reinterpret_cast<unsigned char*>(s.requestBuffer) + s.fRequestBytesAlreadySeen);
+    if (m < 0) {
+        logRtsp("  index %d: invalid base64 on the tunnel, closed", index);
+        DeleteUser(index);
+        return;
+    }
+    c.off += take;
+    if (c.off == c.text.size()) releaseCarry(index);
+    handleDecodedBytes(index, uint32_t(m));
 }
 
 void readConnection(int index, int fd) {

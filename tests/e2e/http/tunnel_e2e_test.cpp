@@ -83,6 +83,21 @@ TEST(TunnelE2E, PlaysWithAPostPerRequestOrOneForAll) {
         ASSERT_TRUE(t.postBase64(b64.substr(7)));
         std::string r = t.readResponse();
         EXPECT_TRUE(contains(r, "RTSP/1.0 200 OK\r\nCSeq: 50\r\n")) << r;
+        // More requests than one pass handles in the body that came with a
+        // POST's header block: every one is answered, in order.
+        Connection burst;
+        ASSERT_TRUE(burst.connectTo(srv.port(1)));
+        std::string body;
+        for (int k = 0; k < 40; k++) body += base64(rtspRequest("OPTIONS", base, 100 + k, "Session: " + t.session + "\r\n"));
+        ASSERT_TRUE(burst.sendAll("POST / HTTP/1.0\r\nx-sessioncookie: " +
+                                  std::string(postEach ? "cookie-each" : "cookie-one") + "\r\n\r\n" + body));
+        for (int k = 0; k < 40; k++) {
+            r = t.readResponse();
+            ASSERT_TRUE(contains(r, "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(100 + k) + "\r\n")) << k << ": " << r;
+        }
+        if (!postEach) {
+            ASSERT_TRUE(t.openPost());  // the burst's POST replaced the one kept
+        }
         ASSERT_TRUE(RtspSession::ok(t.request("TEARDOWN", base + "/")));
         EXPECT_TRUE(t.get().waitClosed(3000));
     }
