@@ -261,8 +261,8 @@ void mainLoopPass() {
                 readConnection(i, sock);
             }
         }
-        if (s.inUse != 0 && !tookCarry && input > 0 && input != sock && input < FD_SETSIZE && FD_ISSET(input, &readSet) &&
-            s.clientInputSocket == input) {
+        if (s.inUse != 0 && !tookCarry && input > 0 && input != sock && input < FD_SETSIZE &&
+            FD_ISSET(input, &readSet) && s.clientInputSocket == input) {
             readConnection(i, input);
         }
     }

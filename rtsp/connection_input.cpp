@@ -160,7 +160,8 @@ void takeTunnelBytes(int index, const char* raw, size_t n) {
 }
 
 bool tunnelInputPending(int index) {
-    return guser[index].inUse != 0 && guser[index].transport == kHttpTunnel && gCarry[index].off < gCarry[index].text.size();
+    const SessionRecord& s = guser[index];
+    return s.inUse != 0 && s.transport == kHttpTunnel && gCarry[index].off < gCarry[index].text.size();
 }
 
 void takeTunnelCarry(int index) {

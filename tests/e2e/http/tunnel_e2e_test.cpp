@@ -88,7 +88,9 @@ TEST(TunnelE2E, PlaysWithAPostPerRequestOrOneForAll) {
         Connection burst;
         ASSERT_TRUE(burst.connectTo(srv.port(1)));
         std::string body;
-        for (int k = 0; k < 40; k++) body += base64(rtspRequest("OPTIONS", base, 100 + k, "Session: " + t.session + "\r\n"));
+        for (int k = 0; k < 40; k++) {
+            body += base64(rtspRequest("OPTIONS", base, 100 + k, "Session: " + t.session + "\r\n"));
+        }
         ASSERT_TRUE(burst.sendAll("POST / HTTP/1.0\r\nx-sessioncookie: " +
                                   std::string(postEach ? "cookie-each" : "cookie-one") + "\r\n\r\n" + body));
         for (int k = 0; k < 40; k++) {
