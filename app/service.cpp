@@ -120,6 +120,18 @@ void followCameraRestart() {
     reopenReplacedQueues();
 }
 
+// Held connections are looked at every pass, so that one held too long is
+// let go even when nothing else happens; and last, after the accepts and
+// reads, because what they close (a refused one, a tunnel's POST it
+// replaces, a tunnel it ends) may have its number reused by an accept, which
+// would then find this pass's stale readiness bit.
+void serviceHeldConnections(bool anyReady) {
+    int held[kHeldMax];
+    for (int k = 0, n = heldConnectionFds(held); k < n; k++) {
+        serviceHeldConnection(held[k], anyReady && held[k] < FD_SETSIZE && FD_ISSET(held[k], &readSet));
+    }
+}
+
 }  // namespace
 
 int rtspsvr_init() {
@@ -194,26 +206,32 @@ void mainLoopPass() {
         waiting = true;
     }
 
+    // Tunnel text kept from a joining POST is taken up on the next pass
+    // without waiting, as bytes the connection had brought would be.
+    bool carried = false;
+    for (int i = 0; i < kMaxSessions; i++) {
+        carried = carried || (guser[i].requestsWaiting == 0 && tunnelInputPending(i));
+    }
     struct timeval timeout;
     timeout.tv_sec = 0;
-    timeout.tv_usec = 50000;
+    timeout.tv_usec = carried ? 0 : 50000;
     int ready = select(maxFd, &readSet, waiting ? &writeSet : nullptr, nullptr, &timeout);
     if (ready < 0) {
         logPerror("\r\n[RTSP]  select error2 ");
         usleep(10000);
         return;
     }
-    // Held connections are looked at every pass, so that one held too long
-    // is let go even when nothing else happens.
-    int held[kHeldMax];
-    for (int k = 0, n = heldConnectionFds(held); k < n; k++) {
-        serviceHeldConnection(held[k], ready > 0 && held[k] < FD_SETSIZE && FD_ISSET(held[k], &readSet));
+    if (ready == 0 && !carried) {
+        serviceHeldConnections(false);
+        return;
     }
-    if (ready == 0) return;
 
     if (inbox >= 0 && inbox < FD_SETSIZE && FD_ISSET(inbox, &readSet)) {
         // A receive failure abandons the pass before intake and requests.
-        if (!handleInboxMessage()) return;
+        if (!handleInboxMessage()) {
+            serviceHeldConnections(true);
+            return;
+        }
     }
 
     for (int sock : listenSockets) {
@@ -230,6 +248,10 @@ void mainLoopPass() {
             continue;
         }
         if (sock <= 0 || sock >= FD_SETSIZE) continue;
+        // Kept tunnel text counts as this pass's read of the POST.
+        const bool tookCarry = tunnelInputPending(i);
+        if (tookCarry) takeTunnelCarry(i);
+        if (s.inUse == 0) continue;
         if (FD_ISSET(sock, &writeSet)) flushOwedBytes(i);
         const int input = s.clientInputSocket;
         if (FD_ISSET(sock, &readSet)) {
@@ -239,11 +261,12 @@ void mainLoopPass() {
                 readConnection(i, sock);
             }
         }
-        if (s.inUse != 0 && input > 0 && input != sock && input < FD_SETSIZE && FD_ISSET(input, &readSet) &&
-            s.clientInputSocket == input) {
+        if (s.inUse != 0 && !tookCarry && input > 0 && input != sock && input < FD_SETSIZE &&
+            FD_ISSET(input, &readSet) && s.clientInputSocket == input) {
             readConnection(i, input);
         }
     }
+    serviceHeldConnections(true);
 }
 
 void mainLoop() {

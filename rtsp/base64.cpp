@@ -81,3 +81,10 @@ long decodeBase64Stream(Base64Stream* st, const char* text, size_t len, unsigned
     }
     return o;
 }
+
+size_t base64TextFor(const Base64Stream& st, size_t outRoom) {
+    // The longest run of characters, the waiting sextets counted, that
+    // writes no more than outRoom bytes: 4 per 3 bytes, then "xx" or "xx=".
+    const size_t chars = outRoom / 3 * 4 + (outRoom % 3 == 0 ? 2 : 3);
+    return chars > st.count ? chars - st.count : 0;
+}

@@ -26,3 +26,8 @@ constexpr long kBase64Invalid = -1;
 // group waits in *st), or kBase64Invalid at a character outside the
 // alphabet or misplaced padding (the state is then undefined).
 long decodeBase64Stream(Base64Stream* st, const char* text, size_t len, unsigned char* out);
+
+// The most characters decodeBase64Stream may be given from state `st` so
+// that it writes at most `outRoom` bytes whatever they are (full groups of
+// four write 3 bytes, a final "xx=" one): 0 when even one might not fit.
+size_t base64TextFor(const Base64Stream& st, size_t outRoom);

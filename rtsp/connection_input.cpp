@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,22 +25,37 @@ WsDecoder gWs[kMaxSessions];
 Base64Stream gBase64[kMaxSessions];
 // Where framed input is read before it is decoded into the request buffer.
 uint8_t gRaw[kRequestBufferSize];
+// The base64 text of a POST that joined a tunnel and came with its header
+// block, not yet decoded: taken up a piece per pass, as a read would bring
+// it, so that none is lost and the per-pass bound holds. Per slot, from
+// joining until drained (or the slot's next tunnel).
+struct TunnelCarry {
+    std::vector<char> text;
+    size_t off;  // bytes of text already decoded
+};
+TunnelCarry gCarry[kMaxSessions];
+// A session's carried text is at most what one request buffer holds.
+constexpr size_t kCarryMax = kRequestBufferSize;  // bytes
+
+void releaseCarry(int index) {
+    std::vector<char>().swap(gCarry[index].text);
+    gCarry[index].off = 0;
+}
+
 // What the GET half of a tunnel is read with: nothing but its end is expected.
 constexpr size_t kTunnelGetRead = 512;  // bytes
 
-// The most raw bytes one read may bring so that their decoding stays below
-// the request buffer's free room, as a plain read does (one byte short of
-// it); base64 may write 2 bytes more than it reads (a group's carried
-// sextets).
-size_t framedRoom(int index, size_t slack) {
+// The most bytes a WebSocket read may decode so that the request buffer
+// fills as far as a plain read does (one byte short of it).
+size_t framedRoom(int index) {
     const uint32_t room = guser[index].requestSpaceLeft();
-    return room > slack + 1 ? room - slack - 1 : 0;
+    return room > 1 ? room - 1 : 0;
 }
 
 void takeWebSocketBytes(int index, const uint8_t* raw, size_t n) {
     SessionRecord& s = guser[index];
     uint32_t total = 0;
-    const uint32_t room = uint32_t(framedRoom(index, 0));
+    const uint32_t room = uint32_t(framedRoom(index));
     bool ping = false;
     uint8_t pong[kWsMaxControlPayload];
     size_t pongLen = 0;
@@ -64,10 +80,7 @@ void takeWebSocketBytes(int index, const uint8_t* raw, size_t n) {
     if (last.event == WsEvent::kClose) s.wsCloseCode = kWsCloseNormal;
     handleDecodedBytes(index, total);
     if (s.inUse == 0) return;
-    if (ping && writeControlFrame(index, kWsPong, pong, int(pongLen)) != 0) {
-        DeleteUser(index);
-        return;
-    }
+    if (ping) answerPing(index, pong, int(pongLen));
     if (last.event == WsEvent::kClose) {
         logRtsp("  index %d: WebSocket closed by the client (%d)", index, int(last.code));
         DeleteUser(index);
@@ -85,10 +98,25 @@ void dropTunnelInput(int index) {
     s.clientInputSocket = 0;
 }
 
+// The base64 characters that may be read for tunnel session `index`: their
+// decoding fills the request buffer as far as a plain read does, one byte
+// short of it.
+size_t tunnelTextRoom(int index) {
+    const uint32_t space = guser[index].requestSpaceLeft();
+    return space > 0 ? base64TextFor(gBase64[index], space - 1) : 0;
+}
+
 void readTunnelInput(int index, int fd) {
     SessionRecord& s = guser[index];
-    size_t room = framedRoom(index, 2);
-    if (room == 0) return;
+    if (tunnelInputPending(index)) return;  // what came earlier goes first
+    size_t room = tunnelTextRoom(index);
+    if (room == 0) {
+        // The next group might not fit: as a plain read that fills the
+        // buffer, what it holds goes, and the POST is read all the same.
+        logRtsp("  index %d: tunnel request buffer full, reset", index);
+        dropBufferedRequests(index);
+        room = tunnelTextRoom(index);
+    }
     ssize_t n = recv(fd, gRaw, room, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
@@ -107,7 +135,10 @@ void startWebSocketInput(int index, const uint8_t* raw, size_t n) {
     if (n > 0) takeWebSocketBytes(index, raw, n);
 }
 
-void startTunnelInput(int index) { gBase64[index] = Base64Stream{}; }
+void startTunnelInput(int index) {
+    gBase64[index] = Base64Stream{};
+    releaseCarry(index);
+}
 
 void replaceTunnelInput(int index, int fd) {
     dropTunnelInput(index);
@@ -115,27 +146,46 @@ void replaceTunnelInput(int index, int fd) {
 }
 
 void takeTunnelBytes(int index, const char* raw, size_t n) {
-    SessionRecord& s = guser[index];
-    while (n > 0 && s.inUse != 0) {
-        size_t room = framedRoom(index, 2);
-        if (room == 0) {
-            // The session's buffer is full of requests it has not taken up:
-            // the client sends faster than it reads its answers.
-            logRtsp("  index %d: tunnel input dropped, %d bytes", index, int(n));
-            return;
-        }
-        size_t take = n < room ? n : room;
-        long m = decodeBase64Stream(&gBase64[index], raw, take,
-                                    reinterpret_cast<unsigned char*>(s.requestBuffer) + s.fRequestBytesAlreadySeen);
-        if (m < 0) {
-            logRtsp("  index %d: invalid base64 on the tunnel, closed", index);
-            DeleteUser(index);
-            return;
-        }
-        handleDecodedBytes(index, uint32_t(m));
-        raw += take;
-        n -= take;
+    TunnelCarry& c = gCarry[index];
+    if (c.text.size() - c.off + n > kCarryMax) {
+        // More than a request buffer waits already: the client sends far
+        // faster than it reads its answers. Its POST goes, with what it
+        // brought, so that no later byte is decoded out of place.
+        logRtsp("  index %d: tunnel input dropped, %d bytes; POST closed", index, int(n));
+        dropTunnelInput(index);
+        return;
     }
+    c.text.insert(c.text.end(), raw, raw + n);
+    takeTunnelCarry(index);
+}
+
+bool tunnelInputPending(int index) {
+    const SessionRecord& s = guser[index];
+    return s.inUse != 0 && s.transport == kHttpTunnel && gCarry[index].off < gCarry[index].text.size();
+}
+
+void takeTunnelCarry(int index) {
+    SessionRecord& s = guser[index];
+    TunnelCarry& c = gCarry[index];
+    if (!tunnelInputPending(index) || s.requestsWaiting != 0) return;
+    size_t room = tunnelTextRoom(index);
+    if (room == 0) {
+        logRtsp("  index %d: tunnel request buffer full, reset", index);
+        dropBufferedRequests(index);
+        room = tunnelTextRoom(index);
+    }
+    const size_t left = c.text.size() - c.off;
+    const size_t take = left < room ? left : room;
+    long m = decodeBase64Stream(&gBase64[index], c.text.data() + c.off, take,
+                                reinterpret_cast<unsigned char*>(s.requestBuffer) + s.fRequestBytesAlreadySeen);
+    if (m < 0) {
+        logRtsp("  index %d: invalid base64 on the tunnel, closed", index);
+        DeleteUser(index);
+        return;
+    }
+    c.off += take;
+    if (c.off == c.text.size()) releaseCarry(index);
+    handleDecodedBytes(index, uint32_t(m));
 }
 
 void readConnection(int index, int fd) {
@@ -158,7 +208,7 @@ void readConnection(int index, int fd) {
         readTunnelInput(index, fd);
         return;
     }
-    size_t room = s.transport == kHttpTunnel ? kTunnelGetRead : framedRoom(index, 0);
+    size_t room = s.transport == kHttpTunnel ? kTunnelGetRead : framedRoom(index);
     if (room == 0) return;
     int n = receiveFromSocket(fd, gRaw, unsigned(room), &from);
     if (n <= 0) {

@@ -27,5 +27,17 @@ void startTunnelInput(int index);
 // closed.
 void replaceTunnelInput(int index, int fd);
 
-// raw[0, n) of a POST body for tunnel session `index`, decoded and handled.
+// raw[0, n) of the body that came with a POST joining tunnel session
+// `index`: kept and taken up as takeTunnelCarry says, after what is kept
+// already. More than a request buffer kept closes the POST (logged).
 void takeTunnelBytes(int index, const char* raw, size_t n);
+
+// True when tunnel session `index` keeps base64 text not yet decoded; the
+// main loop then calls takeTunnelCarry every pass without waiting, and the
+// POST is not read meanwhile.
+bool tunnelInputPending(int index);
+
+// Decodes as much of the kept text as the request buffer takes, as a read
+// would (nothing while requests wait), and handles it once: at most one
+// pass's worth of requests. Invalid base64 ends the session.
+void takeTunnelCarry(int index);

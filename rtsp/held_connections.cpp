@@ -57,7 +57,7 @@ int decide(Held& h) {
     if (headerLen == kHttpIncomplete) return h.len < kHeldBytes ? -1 : 0;
     if (headerLen == kHttpMalformed || httpKind(req) != HttpKind::kTunnelPost) return 0;
     const int tunnel = findTunnel(req.cookie);
-    if (tunnel < 0) return 0;
+    if (tunnel < 0 || guser[tunnel].clientAddr() != h.peer.sin_addr.s_addr) return 0;  // from the GET's address alone
     logRtsp("  POST joins the HTTP tunnel of index %d (the table is full)", tunnel);
     replaceTunnelInput(tunnel, h.fd);
     h.fd = 0;

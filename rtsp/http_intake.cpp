@@ -114,6 +114,12 @@ bool takeHttpRequest(int index) {
             refuse(index, false, "no tunnel has this cookie");
             return true;
         }
+        if (guser[tunnel].clientAddr() != s.clientAddr()) {
+            // Knowing the cookie is not enough to speak into a session that
+            // may have authenticated: the POST comes from where the GET did.
+            refuse(index, false, "the tunnel's GET came from another address");
+            return true;
+        }
         // The connection changes owner: this record lets go of it, the
         // tunnel's record closes it.
         const int fd = s.clientSocket;

@@ -343,6 +343,8 @@ void handleDecodedBytes(int index, uint32_t n) {
     takeNewBytes(index, n);
 }
 
+void dropBufferedRequests(int index) { clearRequestBuffer(index); }
+
 void handleWaitingRequests(int index) {
     SessionRecord& s = guser[index];
     if (s.inUse == 0 || s.requestsWaiting == 0) return;

@@ -36,6 +36,10 @@ void handleRequestBytes(int index, int n);
 // n == 0 (a partial frame) only counts as activity.
 void handleDecodedBytes(int index, uint32_t n);
 
+// Empties session `index`'s request buffer unread: a decoder that cannot
+// add to it without filling it drops it, as a plain read that fills it does.
+void dropBufferedRequests(int index);
+
 // Handles up to 16 more of the requests left buffered by an earlier call
 // (requestsWaiting set); nothing when there are none.
 void handleWaitingRequests(int index);

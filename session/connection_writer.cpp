@@ -48,6 +48,18 @@ std::atomic<uint8_t> gOwing[kMaxSessions];
 
 uint64_t identity(const SessionRecord& s) { return uint64_t(s.fOurSessionId) << 32 | s.ssrc; }
 
+// A pong not yet started on a WebSocket connection: it goes out after the
+// owed bytes, never in their middle and never waited for; a later ping's
+// replaces it. Guarded by userMutex[index]; tied to its session as the spill.
+struct PongDue {
+    uint8_t frame[2 + kWsMaxControlPayload];
+    size_t len;      // bytes of frame, 0 = none due
+    uint64_t owner;  // session identity
+};
+PongDue gPong[kMaxSessions];
+
+bool pongDue(int index) { return gPong[index].len != 0 && gPong[index].owner == identity(guser[index]); }
+
 Spill& spillOf(int index) {
     Spill& k = gSpill[index];
     uint64_t who = identity(guser[index]);
@@ -61,7 +73,9 @@ Spill& spillOf(int index) {
 // send() without SIGPIPE; -1 with errno, else bytes written.
 ssize_t sendSome(int fd, const void* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL); }
 
-// Sends what is pending, then what is kept, without waiting; adds the
+bool spillRoom(Spill& k, size_t more);
+
+// Sends what is pending, then what is kept, then a pong due, without waiting; adds the
 // bytes written to *sent when given. True when nothing is left.
 bool flushOwed(int index, int fd, size_t* sent = nullptr) {
     SessionRecord& s = guser[index];
@@ -87,6 +101,21 @@ bool flushOwed(int index, int fd, size_t* sent = nullptr) {
     k.cap = 0;
     k.len = 0;
     k.off = 0;
+    if (!pongDue(index)) return true;
+    PongDue& p = gPong[index];
+    ssize_t n = sendSome(fd, p.frame, p.len);
+    if (n <= 0) return false;
+    total += size_t(n);
+    if (size_t(n) < p.len) {
+        // Started: the rest is owed as a frame's rest is.
+        if (spillRoom(k, p.len - size_t(n))) {
+            memcpy(k.bytes + k.len, p.frame + n, p.len - size_t(n));
+            k.len += p.len - size_t(n);
+        }
+        p.len = 0;
+        return false;
+    }
+    p.len = 0;
     return true;
 }
 
@@ -97,7 +126,8 @@ void noteOwed(int index) {
     const Spill& k = gSpill[index];
     const bool owes = s.inUse != 0 && (s.pendingLen > s.pendingOff || (k.owner == identity(s) && k.len > k.off));
     guser[index].outputOwed = owes ? 1 : 0;
-    gOwing[index].store(owes ? 1 : 0, std::memory_order_relaxed);
+    // A pong not started cuts nothing, but the main loop sends it when it can.
+    gOwing[index].store(owes || (s.inUse != 0 && pongDue(index)) ? 1 : 0, std::memory_order_relaxed);
 }
 
 // Makes room for `more` bytes in the session's spill; false when the spill
@@ -452,9 +482,24 @@ int writeResponseWhole(int index, const char* data, int len) {
     return writeWhole(index, head, hlen, data, len);
 }
 
-int writeControlFrame(int index, uint8_t opcode, const uint8_t* payload, int len) {
-    if (len < 0 || size_t(len) > kWsMaxControlPayload) return -1;
-    uint8_t head[10];
-    size_t hlen = wsFrameHeader(opcode, uint64_t(len), head);
-    return writeWhole(index, head, hlen, reinterpret_cast<const char*>(payload), len);
+void answerPing(int index, const uint8_t* payload, int len) {
+    if (len < 0 || size_t(len) > kWsMaxControlPayload) return;
+    SessionRecord& s = guser[index];
+    pthread_mutex_lock(&userMutex[index]);
+    PongDue& p = gPong[index];
+    p.len = wsFrameHeader(kWsPong, uint64_t(len), p.frame);
+    memcpy(p.frame + p.len, payload, size_t(len));
+    p.len += size_t(len);
+    p.owner = identity(s);
+    if (s.clientSocket > 0 && !gResponseActive[index]) flushOwed(index, s.clientSocket);
+    noteOwed(index);
+    pthread_mutex_unlock(&userMutex[index]);
+}
+
+bool drainOwedNow(int index) {
+    SessionRecord& s = guser[index];
+    if (s.clientSocket <= 0 || gResponseActive[index]) return false;
+    const bool drained = flushOwed(index, s.clientSocket);
+    noteOwed(index);
+    return drained;
 }

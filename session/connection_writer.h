@@ -61,7 +61,15 @@ void flushOwedBytes(int index);
 // set); the caller then closes the connection.
 int writeResponseWhole(int index, const char* data, int len);
 
-// Writes a WebSocket control frame (`opcode` pong or close) with payload[0,
-// len) (at most 125 bytes) whole on session `index`'s clientSocket, as
-// writeResponseWhole writes a response. 0 when written, -1 otherwise.
-int writeControlFrame(int index, uint8_t opcode, const uint8_t* payload, int len);
+// Sends what session `index`'s clientSocket owes (and a pong due), without
+// waiting; true when nothing is owed any more. The caller holds
+// userMutex[index].
+bool drainOwedNow(int index);
+
+// Answers a WebSocket ping on session `index`'s clientSocket with a pong
+// carrying payload[0, len) (at most 125 bytes; more is ignored), without
+// waiting: sent at once when the connection owes nothing and takes it,
+// otherwise after the owed bytes, when they drain (flushOwedBytes or the
+// next write); a later ping's pong replaces one not yet started. Takes
+// userMutex[index]. Main thread.
+void answerPing(int index, const uint8_t* payload, int len);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "rtsp/base64.h"
 #include "rtsp/http_handshake.h"
@@ -246,6 +247,69 @@ TEST(Base64Stream, DecodesTextSplitAnywhereAndRefusesWhatIsNoBase64) {
             EXPECT_EQ(ok, k.ok);
             if (k.ok) {
                 EXPECT_EQ(got, k.bytes);
+            }
+        }
+    }
+}
+
+// A tunnel reads as many characters as base64TextFor allows into what the
+// request buffer has free but one byte; it must be able to bring a request
+// of the parser's largest size whole (it stopped 2 bytes short, and the
+// POST was then never read), and never write past the room it gave.
+TEST(Base64Stream, TextLimitFillsTheBufferButOneByteAndNeverOverruns) {
+    constexpr size_t kBuffer = 32768;  // bytes, as the session's request buffer
+    for (size_t lead = 1; lead <= 3; lead++) {
+        SCOPED_TRACE("after a request of " + std::to_string(lead) + " bytes");
+        // Clients encode each request on its own: the earlier one ends in
+        // padding (or a full group), and the big one starts a group.
+        const std::string first(lead, 'x');
+        const std::string big(kBuffer - 1, 'y');
+        char* e1 = encodeBase64(reinterpret_cast<const unsigned char*>(first.data()), first.size());
+        char* e2 = encodeBase64(reinterpret_cast<const unsigned char*>(big.data()), big.size());
+        const std::string text = std::string(e1) + e2;
+        delete[] e1;
+        delete[] e2;
+        std::vector<unsigned char> buf(kBuffer + 2);
+        Base64Stream st{};
+        size_t have = 0;
+        size_t at = 0;
+        bool skipped = false;
+        while (at < text.size()) {
+            const size_t room = kBuffer - have - 1;
+            size_t take = base64TextFor(st, room);
+            if (take == 0) break;
+            if (take > text.size() - at) take = text.size() - at;
+            long m = decodeBase64Stream(&st, text.data() + at, take, buf.data() + have);
+            ASSERT_GE(m, 0);
+            ASSERT_LE(size_t(m), room);
+            at += take;
+            have += size_t(m);
+            if (!skipped && have >= lead) {
+                // The earlier request is taken up: only the big one stays.
+                memmove(buf.data(), buf.data() + lead, have - lead);
+                have -= lead;
+                skipped = true;
+            }
+        }
+        EXPECT_EQ(have, kBuffer - 1);
+        EXPECT_EQ(at, text.size());
+    }
+    // The limit itself, against every valid text of that length from each
+    // state: none writes more than the room.
+    for (uint8_t count = 0; count < 4; count++) {
+        for (size_t room = 0; room < 8; room++) {
+            Base64Stream from{};
+            from.count = count;
+            const size_t k = base64TextFor(from, room);
+            for (unsigned pattern = 0; pattern < (1u << k); pattern++) {
+                std::string t;
+                for (size_t j = 0; j < k; j++) t += (pattern >> j & 1) ? '=' : 'A';
+                Base64Stream st = from;
+                unsigned char out[32];
+                long m = decodeBase64Stream(&st, t.data(), t.size(), out);
+                if (m >= 0) {
+                    EXPECT_LE(size_t(m), room) << "count " << int(count) << ", text " << t;
+                }
             }
         }
     }

@@ -4,7 +4,12 @@
 // as one session.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/e2e/http/http_clients.h"
@@ -21,6 +26,33 @@ std::string url(const ServerUnderTest& srv, const std::string& stream) {
 }
 
 const char* kInterleaved = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+
+// Sends `bytes` on a connection from 127.0.0.2 (another peer address on
+// loopback); true when the server closed it within `timeoutMs`.
+bool closedFromOtherAddress(uint16_t port, const std::string& bytes, int timeoutMs) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.2");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    bool closed = false;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size())) {
+        const int64_t end = nowMs() + timeoutMs;
+        char buf[512];
+        while (!closed && nowMs() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) closed = recv(fd, buf, sizeof buf, 0) <= 0;
+        }
+    }
+    ::close(fd);
+    return closed;
+}
 
 TEST(TunnelE2E, PlaysWithAPostPerRequestOrOneForAll) {
     ServerUnderTest srv;
@@ -51,6 +83,23 @@ TEST(TunnelE2E, PlaysWithAPostPerRequestOrOneForAll) {
         ASSERT_TRUE(t.postBase64(b64.substr(7)));
         std::string r = t.readResponse();
         EXPECT_TRUE(contains(r, "RTSP/1.0 200 OK\r\nCSeq: 50\r\n")) << r;
+        // More requests than one pass handles in the body that came with a
+        // POST's header block: every one is answered, in order.
+        Connection burst;
+        ASSERT_TRUE(burst.connectTo(srv.port(1)));
+        std::string body;
+        for (int k = 0; k < 40; k++) {
+            body += base64(rtspRequest("OPTIONS", base, 100 + k, "Session: " + t.session + "\r\n"));
+        }
+        ASSERT_TRUE(burst.sendAll("POST / HTTP/1.0\r\nx-sessioncookie: " +
+                                  std::string(postEach ? "cookie-each" : "cookie-one") + "\r\n\r\n" + body));
+        for (int k = 0; k < 40; k++) {
+            r = t.readResponse();
+            ASSERT_TRUE(contains(r, "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(100 + k) + "\r\n")) << k << ": " << r;
+        }
+        if (!postEach) {
+            ASSERT_TRUE(t.openPost());  // the burst's POST replaced the one kept
+        }
         ASSERT_TRUE(RtspSession::ok(t.request("TEARDOWN", base + "/")));
         EXPECT_TRUE(t.get().waitClosed(3000));
     }
@@ -78,6 +127,20 @@ TEST(TunnelE2E, RefusesWhatDoesNotBelongAndDisturbsNothingElse) {
     // The tunnel still works.
     EXPECT_TRUE(RtspSession::ok(t.request("OPTIONS", base)));
 
+    // A POST with the live cookie from another address is refused: it
+    // neither replaces the tunnel's POST nor speaks into its session.
+    t.closePostEach = false;
+    ASSERT_TRUE(RtspSession::ok(t.request("OPTIONS", base)));
+    EXPECT_TRUE(closedFromOtherAddress(
+        srv.port(1),
+        "POST / HTTP/1.0\r\nx-sessioncookie: live-cookie\r\n\r\n" + base64(rtspRequest("OPTIONS", base, 77)),
+        3000));
+    const std::string own = t.request("OPTIONS", base);
+    EXPECT_TRUE(RtspSession::ok(own)) << own;
+    EXPECT_FALSE(contains(own, "CSeq: 77\r\n")) << own;
+    t.closePostEach = true;
+    t.closePost();
+
     // Invalid base64 ends that tunnel alone.
     TunnelClient broken;
     ASSERT_TRUE(broken.open(srv.port(1), "broken"));
@@ -88,6 +151,7 @@ TEST(TunnelE2E, RefusesWhatDoesNotBelongAndDisturbsNothingElse) {
     // The lines the refusals printed.
     EXPECT_TRUE(srv.server().waitForOutput("no tunnel has this cookie", 2000));
     EXPECT_TRUE(srv.server().waitForOutput("a tunnel has this cookie already", 2000));
+    EXPECT_TRUE(srv.server().waitForOutput("the tunnel's GET came from another address", 2000));
     EXPECT_TRUE(srv.server().waitForOutput("invalid base64 on the tunnel", 2000));
 }
 

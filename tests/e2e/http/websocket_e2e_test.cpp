@@ -161,7 +161,7 @@ TEST(WebSocketE2E, PlaysFromFramesSplitAnywhereAndClosesAfterTeardown) {
 // packets are sent is treated as an interleaved one: what the connection
 // cannot take is kept or dropped whole, never cut, so every frame it reads
 // afterwards is a whole binary frame holding one whole packet, and the
-// picture comes back.
+// picture comes back. Its ping meanwhile gets a pong later, in one piece.
 TEST(WebSocketE2E, AViewerThatStopsReadingGetsWholeFramesAfterwards) {
     ServerUnderTest srv;
     ASSERT_TRUE(srv.start()) << srv.server().output();
@@ -172,10 +172,15 @@ TEST(WebSocketE2E, AViewerThatStopsReadingGetsWholeFramesAfterwards) {
     ASSERT_TRUE(RtspSession::ok(ws.request("SETUP", base + "/trackID=1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")));
     ASSERT_TRUE(RtspSession::ok(ws.request("PLAY", base + "/")));
     WsMessage m;
+    std::string pong;
     auto readFor = [&](int ms, std::set<uint32_t>* pictures) {
         int bad = 0;
         const int64_t end = nowMs() + ms;
         while (nowMs() < end && ws.next(&m, 1000)) {
+            if (m.opcode == 0xA) {
+                pong += m.payload;
+                continue;
+            }
             if (m.opcode != 2 || m.payload.size() < 16 || m.payload[0] != '$' ||
                 m.payload.size() != 4 + (size_t(uint8_t(m.payload[2])) << 8 | uint8_t(m.payload[3]))) {
                 bad++;
@@ -192,7 +197,11 @@ TEST(WebSocketE2E, AViewerThatStopsReadingGetsWholeFramesAfterwards) {
     EXPECT_EQ(readFor(1000, &before), 0);
     ASSERT_FALSE(before.empty());
     const uint32_t last = *before.rbegin();
-    sleepMs(4000);  // not reading
+    // Not reading; a ping meanwhile is answered once the connection drains,
+    // not waited for (which ended the session).
+    sleepMs(2000);
+    ASSERT_TRUE(ws.sendMessage("stalled", 9));
+    sleepMs(2000);
     // Reading again, whole frames only, until pictures published after the
     // pause arrive (RTP time more than the pause beyond the last one seen
     // before it); the backlog the connection kept comes first.
@@ -205,6 +214,7 @@ TEST(WebSocketE2E, AViewerThatStopsReadingGetsWholeFramesAfterwards) {
     }
     EXPECT_EQ(bad, 0);
     EXPECT_GE(later, 10);
+    EXPECT_EQ(pong, "stalled");
     EXPECT_TRUE(RtspSession::ok(ws.request("OPTIONS", base)));
 }
 
