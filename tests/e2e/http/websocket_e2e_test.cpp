@@ -186,8 +186,11 @@ TEST(WebSocketE2E, AViewerThatStopsReadingGetsWholeFramesAfterwards) {
                 bad++;
                 continue;
             }
+            // Pictures come on channel 0; the sender reports on channel 1
+            // carry no RTP time.
             ReceivedPacket p;
-            if (parseRtp(reinterpret_cast<const uint8_t*>(m.payload.data()) + 4, m.payload.size() - 4, &p)) {
+            if (m.payload[1] == 0 &&
+                parseRtp(reinterpret_cast<const uint8_t*>(m.payload.data()) + 4, m.payload.size() - 4, &p)) {
                 pictures->insert(p.timestamp);
             }
         }
