@@ -495,11 +495,3 @@ void answerPing(int index, const uint8_t* payload, int len) {
     noteOwed(index);
     pthread_mutex_unlock(&userMutex[index]);
 }
-
-bool drainOwedNow(int index) {
-    SessionRecord& s = guser[index];
-    if (s.clientSocket <= 0 || gResponseActive[index]) return false;
-    const bool drained = flushOwed(index, s.clientSocket);
-    noteOwed(index);
-    return drained;
-}

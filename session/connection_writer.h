@@ -61,11 +61,6 @@ void flushOwedBytes(int index);
 // set); the caller then closes the connection.
 int writeResponseWhole(int index, const char* data, int len);
 
-// Sends what session `index`'s clientSocket owes (and a pong due), without
-// waiting; true when nothing is owed any more. The caller holds
-// userMutex[index].
-bool drainOwedNow(int index);
-
 // Answers a WebSocket ping on session `index`'s clientSocket with a pong
 // carrying payload[0, len) (at most 125 bytes; more is ignored), without
 // waiting: sent at once when the connection owes nothing and takes it,

@@ -14,7 +14,6 @@
 #include "common/settings.h"
 #include "common/log.h"
 #include "common/log_limit.h"
-#include "session/connection_writer.h"
 #include "session/websocket_frame.h"
 
 SessionRecord guser[kMaxSessions];
@@ -125,11 +124,10 @@ void DeleteUser(int index) {
     logRtsp("  DeleteUser %d, ip 0x%x mode %d sock %d !", index, ntohl(s.clientAddr()),
             int(s.mode), int(s.clientSocket));
     pthread_mutex_lock(&userMutex[index]);
-    if (s.transport == kWebSocket && s.clientSocket > 0 && (s.outputOwed == 0 || drainOwedNow(index))) {
+    if (s.transport == kWebSocket && s.outputOwed == 0 && s.clientSocket > 0) {
         // A WebSocket client is told why (1001 when the server ends the
-        // session), after what it is owed if the connection takes that now,
-        // never cutting a frame that has started; a full connection is not
-        // waited for.
+        // session), unless the close would cut a frame that has started; a
+        // full connection is not waited for.
         const uint16_t code = s.wsCloseCode != 0 ? s.wsCloseCode : kWsCloseGoingAway;
         const uint8_t frame[4] = {uint8_t(0x80 | kWsClose), 2, uint8_t(code >> 8), uint8_t(code)};
         (void)send(s.clientSocket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
