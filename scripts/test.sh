@@ -10,12 +10,12 @@
 # The native build comes first; the other builds then run at the lowest
 # priority while the native tests and the soak run (the tests hold their
 # margins beside a full-priority CPU hog, and the compiles take what the
-# tests leave of the two cores). The test groups run one at a time, each with
-# its own log, except the fuzzer beside the ARM tests; the two sanitizer
-# builds' tests run in one ctest run, so that their real-time tests share one
-# lock and the others fill the second core. Groups share no ports
-# (each test and the soak pick free ones) and no paths (each has its own build
-# directory and temporary files).
+# tests leave of the two cores). Then one ctest run takes the tests of the
+# sanitizer builds, the ARM build and the fuzzer together, so that their
+# real-time tests share one lock and the others fill the second core. Tests
+# that count pictures in real time never run beside each other. Groups share
+# no ports (each test and the soak pick free ones) and no paths (each build
+# has its own directory and temporary files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -116,14 +116,6 @@ wait_groups() {
   pids=()
 }
 
-arm_tests() {
-  echo "-- ARM unit tests under qemu-arm"
-  run_tests build-arm -L unit
-  echo "-- ARM rtspd and rtspd-v1 under qemu-arm beside the native camsim (and the ARM camsim beside rtspd)"
-  export RTSPD_ARM_BIN_DIR="$PWD/build-arm/bin" RTSPD_EMULATOR="qemu-arm -L /usr/arm-linux-gnueabihf"
-  run_tests build -L arm
-}
-
 build build -O2
 set -m  # the background builds get a process group of their own, to be stopped as one
 ( later_builds ) > "$logs/builds.log" 2>&1 &
@@ -134,23 +126,36 @@ set +m
 # in real time: no other test group runs beside them.
 group "tests and the soak" run_tests build -LE arm
 wait_groups
-wait_for_build build-arm
-group "ARM under emulation" arm_tests
-if [ -x scripts/run-fuzz.sh ]; then
-  wait_for_build build-fuzz
-  group "fuzzing the request path" ./scripts/run-fuzz.sh
-fi
-wait_groups
 
+wait_for_build build-arm
+wait_for_build build-fuzz
 wait_for_build build-asan
 wait_for_build build-tsan
 grep -E "^== (build|built) " "$logs/builds.log" | sed 's/^/   /'
 
-mkdir -p build-sanitizers
-printf 'subdirs("%s")\n' "$PWD/build-asan" "$PWD/build-tsan" > build-sanitizers/CTestTestfile.cmake
+# One ctest run over the sanitizer builds, the ARM build and the fuzzer, so
+# that their real-time tests share one lock and the rest (the ARM unit tests
+# under qemu-arm and the fuzzer among them, cheapest last) fill the second
+# core while the locked chain runs. The ARM rtspd and rtspd-v1 run end to end
+# under qemu-arm beside the native camsim (and the ARM camsim beside the
+# native rtspd), as one locked test.
+mkdir -p build-later
+{
+  printf 'subdirs("%s")\n' "$PWD/build-asan" "$PWD/build-tsan" "$PWD/build-arm"
+  printf 'add_test([=[arm:EndToEndUnderEmulation]=] "%s")\n' "$PWD/build/bin/arm_e2e_test"
+  printf 'set_tests_properties([=[arm:EndToEndUnderEmulation]=] PROPERTIES LABELS "emulated" TIMEOUT 720 '
+  printf 'RESOURCE_LOCK realtime_pictures COST 1 ENVIRONMENT "%s")\n' \
+    "RTSPD_BIN_DIR=$PWD/build;RTSPD_SOURCE_DIR=$PWD;RTSPD_ARM_BIN_DIR=$PWD/build-arm/bin;RTSPD_EMULATOR=qemu-arm -L /usr/arm-linux-gnueabihf"
+  if [ -x scripts/run-fuzz.sh ]; then
+    printf 'add_test([=[fuzz:RequestPath]=] "%s")\n' "$PWD/scripts/run-fuzz.sh"
+    printf 'set_tests_properties([=[fuzz:RequestPath]=] PROPERTIES LABELS "fuzz" TIMEOUT 600 COST 0)\n'
+  fi
+} > build-later/CTestTestfile.cmake
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-group "AddressSanitizer + UndefinedBehaviorSanitizer (asan:) and ThreadSanitizer (tsan:)" \
-  run_tests build-sanitizers -LE arm
+# (label arm: the sanitizer builds' own copies of the emulated test, which
+# need the ARM build's directory and run once above instead)
+group "ASan+UBSan (asan:), TSan (tsan:), ARM under qemu-arm (arm:) and the fuzzer (fuzz:)" \
+  run_tests build-later -LE arm
 wait_groups
 
 echo "== $((SECONDS - started)) s"

@@ -2,6 +2,7 @@
 // connections, payloads cut by the real packetizer, clients reading what
 // arrives over UDP or interleaved on the connection.
 #include <atomic>
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -501,51 +502,62 @@ TEST_F(SenderTest, UdpSendErrorsAreLoggedThrottled) {
 }
 
 TEST_F(SenderTest, CutWritesAreCompletedBeforeAnythingElse) {
-    TcpPair a;
-    int ia = addSession(&a, 2048);
-    setStatus(kOffMainBitrate, 1);  // smallest send buffer
-    playTcp(ia, 3);  // audio only, interleaved channel 0
-    SessionRecord& s = guser[ia];
-    s.audioTrack().setUp = 1;
-    s.audioTrack().ringChn = 3;
-    // Fill the connection until a frame is cut short.
-    int sent = 0;
-    for (; sent < 5000; sent++) {
-        sendAudio(600, uint32_t(sent));
-        pthread_mutex_lock(&userMutex[ia]);
-        bool cut = s.pendingLen > s.pendingOff;
-        pthread_mutex_unlock(&userMutex[ia]);
-        if (cut) break;
-    }
-    ASSERT_LT(sent, 5000) << "no write was cut";
-    // More frames while the connection is full are dropped whole (the
-    // kernel may still find room for a few: its receive window grows while
-    // the frames come, more so on a slow, emulated core).
-    for (int k = 0; k < 5000 && s.sendErrNum == 0; k++) sendAudio(600, 0);
-    EXPECT_GT(s.sendErrNum, 0u);
+    // The writer gives a full connection a short, fixed time; a reader
+    // thread starved by a loaded machine can outlast it, so a timed-out
+    // attempt is repeated on a new session (the order is what counts).
+    for (int attempt = 1;; attempt++) {
+        TcpPair a;
+        int ia = addSession(&a, 2048);
+        setStatus(kOffMainBitrate, 1);  // smallest send buffer
+        playTcp(ia, 3);  // audio only, interleaved channel 0
+        SessionRecord& s = guser[ia];
+        s.audioTrack().setUp = 1;
+        s.audioTrack().ringChn = 3;
+        // Fill the connection until a frame is cut short.
+        int sent = 0;
+        for (; sent < 5000; sent++) {
+            sendAudio(600, uint32_t(sent));
+            pthread_mutex_lock(&userMutex[ia]);
+            bool cut = s.pendingLen > s.pendingOff;
+            pthread_mutex_unlock(&userMutex[ia]);
+            if (cut) break;
+        }
+        ASSERT_LT(sent, 5000) << "no write was cut";
+        // More frames while the connection is full are dropped whole (the
+        // kernel may still find room for a few: its receive window grows while
+        // the frames come, more so on a slow, emulated core).
+        for (int k = 0; k < 5000 && s.sendErrNum == 0; k++) sendAudio(600, 0);
+        EXPECT_GT(s.sendErrNum, 0u);
 
-    // A response waits for the cut frame's rest and goes out whole.
-    const std::string response = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
-    int result = -2;
-    std::atomic<bool> written{false};
-    std::thread writer([&] {
-        result = writeResponseWhole(ia, response.data(), int(response.size()));
-        written = true;
-    });
-    // The client reads for as long as the writer works (a slowed-down one
-    // may pause longer than any fixed quiet time), then takes the rest.
-    InterleavedStream in;
-    while (!written) in.readAvailable(a.client, 50);
-    writer.join();
-    in.readAvailable(a.client, 300);
-    EXPECT_EQ(result, 0);
-    std::vector<RtpPacketView> frames;
-    std::string rest;
-    ASSERT_TRUE(in.frames(&frames, &rest));
-    EXPECT_EQ(rest, response);
-    ASSERT_GE(frames.size(), size_t(sent));
-    for (size_t k = 0; k < frames.size(); k++) {
-        EXPECT_EQ(frames[k].payload.size(), 604u);
+        // A response waits for the cut frame's rest and goes out whole.
+        const std::string response = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+        int result = -2, error = 0;
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            result = writeResponseWhole(ia, response.data(), int(response.size()));
+            error = errno;
+            written = true;
+        });
+        // The client reads for as long as the writer works (a slowed-down one
+        // may pause longer than any fixed quiet time), then takes the rest.
+        InterleavedStream in;
+        while (!written) in.readAvailable(a.client, 50);
+        writer.join();
+        if (result != 0 && error == ETIMEDOUT && attempt < 5) {
+            DeleteUser(ia);
+            continue;
+        }
+        in.readAvailable(a.client, 300);
+        EXPECT_EQ(result, 0) << strerror(error) << " in attempt " << attempt;
+        std::vector<RtpPacketView> frames;
+        std::string rest;
+        ASSERT_TRUE(in.frames(&frames, &rest));
+        EXPECT_EQ(rest, response);
+        ASSERT_GE(frames.size(), size_t(sent));
+        for (size_t k = 0; k < frames.size(); k++) {
+            EXPECT_EQ(frames[k].payload.size(), 604u);
+        }
+        return;
     }
 }
 

@@ -204,7 +204,9 @@ TEST(StreamE2E, GstreamerDecodesVideoAndAudioAndRecordsMp4) {
 
     for (const CommandResult* r : {&udp, &tcp}) {
         SCOPED_TRACE(r == &udp ? "udp" : "tcp");
-        EXPECT_EQ(r->output.find("ERROR"), std::string::npos) << r->output.substr(0, 3000);
+        const size_t error = r->output.find("ERROR");
+        EXPECT_EQ(error, std::string::npos)
+            << r->output.substr(error == std::string::npos || error < 2000 ? 0 : error - 2000, 5000);
         EXPECT_EQ(r->output.find("WARNING"), std::string::npos);
         GstSinks g = gstSinks(r->output);
         EXPECT_NE(g.videoCaps.find("width\\=\\(int\\)1280\\,\\ height\\=\\(int\\)720"), std::string::npos)
@@ -217,7 +219,10 @@ TEST(StreamE2E, GstreamerDecodesVideoAndAudioAndRecordsMp4) {
                g.audioBuffers);
     }
 
-    EXPECT_EQ(record.output.find("ERROR"), std::string::npos) << record.output.substr(0, 3000);
+    const size_t recordError = record.output.find("ERROR");  // shown with what led to it
+    EXPECT_EQ(recordError, std::string::npos)
+        << record.output.substr(recordError == std::string::npos || recordError < 2000 ? 0 : recordError - 2000,
+                                5000);
     int framesToMuxer = 0;
     for (size_t at = record.output.find("GstIdentity:frames: last-message = chain"); at != std::string::npos;
          at = record.output.find("GstIdentity:frames: last-message = chain", at + 1)) {
