@@ -59,7 +59,10 @@ void prepareRtcpSocket(int user, TrackRecord& t, int rtpPort) {
     const uint32_t clientAddr = guser[user].clientAddr();
     const int port = (rtpPort + 1) & 0xFFFF;
     if (previous > 0 && isDatagramSocketOnPort(previous, uint16_t(port))) {
+        // A stream thread may be sending this track's report on it right now.
+        pthread_mutex_lock(&userMutex[user]);
         connectDatagramSocket(previous, clientAddr, t.clientRtcpPort);
+        pthread_mutex_unlock(&userMutex[user]);
         return;
     }
     int sock = openDatagramSocket(uint16_t(port));
