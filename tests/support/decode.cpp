@@ -1,5 +1,7 @@
 #include "decode.h"
 
+#include <sstream>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,7 +59,13 @@ FfmpegDecoded decodeWithFfmpeg(const std::string& url, bool tcp, int seconds, co
     FfmpegDecoded d = parseFramecrc(crcPath);
     d.wallMs = long(nowMs() - started);
     d.exitCode = r.exitCode;
-    d.errors = r.output;
+    // ffmpeg picks its own UDP client ports and, when a test beside it holds
+    // one, logs the failed bind and takes the next pair: not a stream error.
+    const std::string retried = "bind failed: Address already in use\n";
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        if ((line + "\n").find(retried) == std::string::npos) d.errors += line + "\n";
+    }
     return d;
 }
 
