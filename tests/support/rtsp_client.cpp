@@ -395,8 +395,18 @@ void pumpAll(const std::vector<RtpTestClient*>& clients, int ms, int stepMs) {
     }
 }
 
-FrameSummary summarizeVideo(const std::vector<ReceivedPacket>& packets) {
+std::vector<ReceivedPacket> withoutPictureInFlight(std::vector<ReceivedPacket> packets) {
+    if (!packets.empty() && !packets.back().marker) {
+        const uint32_t inFlight = packets.back().timestamp;
+        while (!packets.empty() && packets.back().timestamp == inFlight) packets.pop_back();
+    }
+    return packets;
+}
+
+FrameSummary summarizeVideo(const std::vector<ReceivedPacket>& captured) {
+    const std::vector<ReceivedPacket> packets = withoutPictureInFlight(captured);
     FrameSummary s;
+    s.inFlight = packets.size() != captured.size();
     size_t i = 0;
     while (i < packets.size()) {
         size_t j = i;
@@ -427,7 +437,8 @@ FrameSummary summarizeVideo(const std::vector<ReceivedPacket>& packets) {
     return s;
 }
 
-std::string annexB(const std::vector<ReceivedPacket>& packets) {
+std::string annexB(const std::vector<ReceivedPacket>& captured) {
+    const std::vector<ReceivedPacket> packets = withoutPictureInFlight(captured);
     static const char kStart[4] = {0, 0, 0, 1};
     std::string out;
     std::string unit;

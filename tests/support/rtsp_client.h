@@ -151,18 +151,27 @@ private:
 // milliseconds have passed: one thread serving several viewers.
 void pumpAll(const std::vector<RtpTestClient*>& clients, int ms, int stepMs = 5);
 
+// The video packets of a capture without the picture still arriving when it
+// ended: its last packets, when the last one has no marker. A test stops
+// reading at a moment of its own, which may fall inside a picture (a 1080p
+// key frame takes a loaded server a while to send).
+std::vector<ReceivedPacket> withoutPictureInFlight(std::vector<ReceivedPacket> packets);
+
 // Video packets of a capture grouped into frames by timestamp; a frame is
 // whole when its FU-A units are complete and its last packet has the marker.
+// The picture in flight when the capture ended is neither: it is left out.
 struct FrameSummary {
     int frames = 0;
     int broken = 0;
-    int keyGroups = 0;  // frames beginning with an SPS (NAL type 7)
+    int keyGroups = 0;      // frames beginning with an SPS (NAL type 7)
+    bool inFlight = false;  // a picture in flight was left out
 };
 FrameSummary summarizeVideo(const std::vector<ReceivedPacket>& packets);
 
 // The H.264 byte stream a receiver rebuilds from video packets (RFC 6184):
 // every complete NAL unit behind a start code; incomplete FU-A units are
-// left out.
+// left out, and so is the picture in flight, as summarizeVideo leaves it
+// out, so that a decoder's count of the stream is the summary's.
 std::string annexB(const std::vector<ReceivedPacket>& packets);
 
 // The ADTS stream of AAC-hbr audio packets (one AU each), with an 8 kHz

@@ -172,7 +172,8 @@ TEST(RealStreamsE2E, ALowStatusBitrateKeepsTheFullPictureRateOverTcp) {
     EXPECT_GE(span, 8.0);
     EXPECT_EQ(f.broken, 0);
     EXPECT_GE(f.frames, int(span * 25 + 0.5) * kRealTimeSharePercent / 100);
-    printf("main bitrate 100, 350 KB key frames, tcp: %d whole pictures over %.1f s\n", f.frames, span);
+    printf("main bitrate 100, 350 KB key frames, tcp: %d whole pictures over %.1f s%s\n", f.frames, span,
+           f.inFlight ? " (and the one in flight at the end)" : "");
 }
 
 }  // namespace

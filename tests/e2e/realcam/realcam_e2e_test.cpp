@@ -157,13 +157,8 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
         // pictures the newest picture's last slice is still held back then,
         // until the next picture shows that it is complete. That picture is
         // left out; every other must be whole.
-        std::vector<ReceivedPacket> v = client.video();
+        std::vector<ReceivedPacket> v = withoutPictureInFlight(client.video());
         ASSERT_FALSE(v.empty());
-        if (!v.back().marker) {
-            const uint32_t inFlight = v.back().timestamp;
-            while (!v.empty() && v.back().timestamp == inFlight) v.pop_back();
-            ASSERT_FALSE(v.empty());
-        }
         FrameSummary f = summarizeVideo(v);
         EXPECT_EQ(f.broken, 0);
         // Every picture published from the first one received on (the join

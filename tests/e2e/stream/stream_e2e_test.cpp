@@ -360,16 +360,6 @@ std::vector<size_t> resumePoints(const std::vector<ReceivedPacket>& v, size_t fr
     return points;
 }
 
-// The video packets without the picture still arriving when the capture
-// ended (a 1080p key frame takes a slowed-down server a while to send).
-std::vector<ReceivedPacket> withoutPictureInFlight(std::vector<ReceivedPacket> v) {
-    if (!v.empty() && !v.back().marker) {
-        const uint32_t inFlight = v.back().timestamp;
-        while (!v.empty() && v.back().timestamp == inFlight) v.pop_back();
-    }
-    return v;
-}
-
 // Every packet of both tracks, numbered without a gap, and no long pause.
 void expectSteady(const RtpTestClient& c) {
     expectNumberedFromZero(c.video(), "video");
@@ -381,7 +371,7 @@ void expectSteady(const RtpTestClient& c) {
     // (a stall of the sending side would last; a busy machine's scheduling
     // or the client's own round of reads add a few frame intervals at most)
     EXPECT_LT(longest, 500000) << "us between two packets";
-    EXPECT_EQ(summarizeVideo(withoutPictureInFlight(c.video())).broken, 0);
+    EXPECT_EQ(summarizeVideo(c.video()).broken, 0);
 }
 
 // A UDP viewer that reads nothing: its socket buffers fill and the rest of
