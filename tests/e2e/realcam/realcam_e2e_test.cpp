@@ -156,10 +156,13 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
         // The capture ends where the pumping stopped: on a stream of sliced
         // pictures the newest picture's last slice is still held back then,
         // until the next picture shows that it is complete. That picture is
-        // left out; every other must be whole.
-        std::vector<ReceivedPacket> v = withoutPictureInFlight(client.video());
+        // left out; every other must be whole. The summary and the dump
+        // leave it out themselves, so they get the capture as it came
+        // (stripped twice, a broken picture just before it would go too).
+        const std::vector<ReceivedPacket>& captured = client.video();
+        const std::vector<ReceivedPacket> v = withoutPictureInFlight(captured);
         ASSERT_FALSE(v.empty());
-        FrameSummary f = summarizeVideo(v);
+        FrameSummary f = summarizeVideo(captured);
         EXPECT_EQ(f.broken, 0);
         // Every picture published from the first one received on (the join
         // itself is timed by the live-start test).
@@ -185,7 +188,7 @@ TEST(RealCameraE2E, SixtyFpsAndSlicedPicturesArriveAtThePublishedRate) {
         // Slices of one picture share its timestamp and only the last
         // packet of the picture carries the marker.
         const std::string dump = server.dir().file("client.h264");
-        std::ofstream(dump, std::ios::binary) << annexB(v);
+        std::ofstream(dump, std::ios::binary) << annexB(captured);
         CommandResult offline = runCommand("ffmpeg -nostdin -v error -i " + dump + " -f null -", 60000);
         EXPECT_EQ(offline.output, "");
         printf("%s: ffmpeg decoded %d of %d pictures, the test client got %d whole pictures (%d in the last 5 s)\n",

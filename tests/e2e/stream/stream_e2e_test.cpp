@@ -431,7 +431,7 @@ TEST(StreamE2E, StalledTcpClientDoesNotSlowOthersAndResumesAtKeyFrame) {
     }
     // The stalled client got whole frames only; wherever frames were left
     // out, its video went on at a key frame. The long stall cost frames.
-    std::vector<ReceivedPacket> v = withoutPictureInFlight(stalled.video());
+    const std::vector<ReceivedPacket>& v = stalled.video();
     EXPECT_EQ(summarizeVideo(v).broken, 0);
     std::vector<size_t> resumed = resumePoints(v, 1);
     for (size_t k : resumed) EXPECT_EQ(v[k].nal, 0x67) << "at packet " << k;
