@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,7 +38,7 @@ namespace {
 // What the stand-ins saw, and what they answer.
 struct Observed {
     std::vector<std::pair<int, int>> playStarts;  // (user, type)
-    std::vector<bool> responseReadyAtStart;       // the PLAY answer was readable when the start ran
+    std::vector<bool> responseReadyAtStart;       // the PLAY answer had been handed to the connection when the start ran
     std::vector<int> pauses;
     std::string audio;
     std::vector<std::string> rtpPackets;  // RTP packets of the ONVIF back channel
@@ -49,9 +51,16 @@ struct Observed {
 Observed gSeen;
 int gPeer = -1;  // the client's end
 
-bool readable(int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
+// True when the server has handed bytes to session `user`'s connection that
+// the client has not read: they wait in the server's send queue (unsent or
+// not yet acknowledged) or in the client's receive queue. Loopback delivery
+// may lag the send, but the bytes are in one of the two queues throughout.
+bool handedToConnection(int user) {
+    int unsent = 0;
+    int unread = 0;
+    if (ioctl(guser[user].clientSocket, SIOCOUTQ, &unsent) != 0) unsent = 0;
+    if (ioctl(gPeer, FIONREAD, &unread) != 0) unread = 0;
+    return unsent > 0 || unread > 0;
 }
 
 int fakeParameterSet(const std::vector<uint8_t>& frame, uint8_t type, uint8_t* buf, int size, int* pos,
@@ -71,7 +80,7 @@ int fakeParameterSet(const std::vector<uint8_t>& frame, uint8_t type, uint8_t* b
 // The stand-ins for the stream side and the ring's parameter sets.
 int fakePlayStart(int user, int type) {
     gSeen.playStarts.emplace_back(user, type);
-    gSeen.responseReadyAtStart.push_back(readable(gPeer));
+    gSeen.responseReadyAtStart.push_back(handedToConnection(user));
     if (type == kStreamAudioBack && type != gSeen.failType) audioBackOwner = user;
     return type == gSeen.failType ? -1 : 0;
 }

@@ -554,6 +554,12 @@ TEST(HostileE2E, MutatedRequestsOnALiveConnection) {
     ASSERT_TRUE(srv.start()) << srv.camera().output() << srv.server().output();
     RtpTestClient viewer;
     ASSERT_TRUE(viewer.start(srv.port(1), "ch1.h264", false, false)) << viewer.error();
+    // The viewer's stream begins at the sub stream's next key frame, up to a
+    // second after its PLAY: the count after the flood must not include that
+    // start.
+    const auto played = Clock::now();
+    while (viewer.video().empty() && msSince(played) < 10000) viewer.pump(10);
+    ASSERT_FALSE(viewer.video().empty()) << "no picture 10 s after PLAY";
     Prober prober(srv.port(0), srv.queuePrefix());
     const std::string u = srv.url("ch0.h264", 2);
     const std::vector<std::string> bases = {
@@ -597,9 +603,24 @@ TEST(HostileE2E, MutatedRequestsOnALiveConnection) {
     }
     printf("%d mutated requests on %d connections in %d ms\n", sent, reconnects, msSince(start));
     c.close();
+    viewer.pump(1);  // what arrived during the flood
     viewer.clearPackets();
+    const int64_t windowUs = nowMs() * 1000;
     viewer.pump(1500);
-    EXPECT_GE(summarizeVideo(viewer.video()).frames, 25);
+    // The viewer keeps its pictures (a stream thread that fell behind would
+    // send the ring's backlog late, all at once): they keep coming.
+    const std::vector<ReceivedPacket> video = viewer.video();
+    int64_t lastUs = windowUs, worstGapUs = 0;
+    for (size_t k = 0; k < video.size(); k++) {
+        if (k > 0 && video[k].timestamp == video[k - 1].timestamp) continue;
+        worstGapUs = std::max(worstGapUs, video[k].arrivalUs - lastUs);
+        lastUs = video[k].arrivalUs;
+    }
+    const int frames = summarizeVideo(video).frames;
+    printf("viewer after the flood: %d pictures in 1.5 s, longest wait for a picture %d ms\n", frames,
+           int(worstGapUs / 1000));
+    EXPECT_GE(frames, 25);
+    EXPECT_LT(worstGapUs, 1000 * 1000);
     expectOthersServed(prober);
     EXPECT_TRUE(srv.server().running());
 }
