@@ -117,6 +117,8 @@ void readTunnelInput(int index, int fd) {
         dropBufferedRequests(index);
         room = tunnelTextRoom(index);
     }
+    // The text is read into gRaw, whatever room its decoding would have.
+    if (room > sizeof gRaw) room = sizeof gRaw;
     ssize_t n = recv(fd, gRaw, room, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
