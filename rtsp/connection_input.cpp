@@ -9,13 +9,13 @@
 #include "common/log.h"
 #include "common/log_limit.h"
 #include "common/settings.h"
-#include "rtsp/base64.h"
+#include "common/base64.h"
 #include "rtsp/request.h"
 #include "rtsp/request_parser.h"
 #include "session/connection_writer.h"
 #include "session/session.h"
 #include "session/sockets.h"
-#include "session/websocket_frame.h"
+#include "conn/websocket_frame.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "rtsp/digest_header.h"
 #include "rtsp/digest_uri.h"
-#include "rtsp/md5.h"
+#include "common/md5.h"
 #include "rtsp/responses.h"
 #include "session/session.h"
 #include "shm/status_block.h"

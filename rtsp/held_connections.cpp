@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "rtsp/connection_input.h"
-#include "rtsp/http_handshake.h"
+#include "conn/http_handshake.h"
 #include "session/session.h"
 
 namespace {

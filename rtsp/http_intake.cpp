@@ -6,7 +6,7 @@
 #include "common/log_limit.h"
 #include "common/settings.h"
 #include "rtsp/connection_input.h"
-#include "rtsp/http_handshake.h"
+#include "conn/http_handshake.h"
 #include "rtsp/request.h"
 #include "session/connection_writer.h"
 #include "session/session.h"

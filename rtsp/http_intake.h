@@ -1,5 +1,5 @@
 // The HTTP first request of a connection on the RTSP port (the parsing and
-// the answers are rtsp/http_handshake.h): a WebSocket upgrade turns the
+// the answers are conn/http_handshake.h): a WebSocket upgrade turns the
 // connection into a WebSocket one, a tunnel's GET into the output of an
 // RTSP session carried over HTTP, and a tunnel's POST hands its connection
 // to that session as its input.

@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "rtsp/audio_description.h"
-#include "rtsp/base64.h"
+#include "common/base64.h"
 
 namespace {
 

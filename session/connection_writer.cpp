@@ -11,7 +11,7 @@
 #include <time.h>
 
 #include "session/session.h"
-#include "session/websocket_frame.h"
+#include "conn/websocket_frame.h"
 
 namespace {
 

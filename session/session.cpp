@@ -14,7 +14,7 @@
 #include "common/settings.h"
 #include "common/log.h"
 #include "common/log_limit.h"
-#include "session/websocket_frame.h"
+#include "conn/websocket_frame.h"
 
 SessionRecord guser[kMaxSessions];
 pthread_mutex_t userMutex[kMaxSessions];

@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "rtp/rtp_depacketize.h"
-#include "rtsp/base64.h"
+#include "common/base64.h"
 #include "rtsp/digest_header.h"
-#include "rtsp/http_handshake.h"
+#include "conn/http_handshake.h"
 #include "rtsp/digest_uri.h"
-#include "rtsp/md5.h"
+#include "common/md5.h"
 #include "rtsp/request_framer.h"
 #include "rtsp/request_parser.h"
 #include "rtsp/require.h"
 #include "rtsp/rtcp_scan.h"
 #include "rtsp/stream_name.h"
 #include "rtsp/transport_header.h"
-#include "session/websocket_frame.h"
+#include "conn/websocket_frame.h"
 
 namespace {
 

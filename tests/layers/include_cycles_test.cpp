@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kLayers[] = {"common", "shm", "ipc", "session", "rtp", "rtsp", "app"};
+const char* const kLayers[] = {"common", "shm", "ipc", "conn", "session", "rtp", "rtsp", "app"};
 
 using Graph = std::map<std::string, std::set<std::string>>;
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/base64.h"
+#include "common/base64.h"
 #include "rtsp/digest.h"
 #include "rtsp/digest_header.h"
-#include "rtsp/md5.h"
+#include "common/md5.h"
 #include "rtsp/request_parser.h"
 #include "rtsp/rtcp_scan.h"
 #include "rtsp/sdp.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/base64.h"
+#include "common/base64.h"
 #include "rtsp/sdp.h"
 #include "session_fixture.h"
 #include "shm/media_ring.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/base64.h"
-#include "rtsp/http_handshake.h"
-#include "rtsp/sha1.h"
+#include "common/base64.h"
+#include "conn/http_handshake.h"
+#include "common/sha1.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "rtsp/md5.h"
+#include "common/md5.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/base64.h"
+#include "common/base64.h"
 #include "tests/support/harness.h"
 #include "tests/support/rtsp_client.h"
 

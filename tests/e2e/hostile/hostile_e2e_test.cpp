@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "ipc/msg_queue.h"
-#include "rtsp/md5.h"
+#include "common/md5.h"
 #include "shm/status_block.h"
 #include "tests/support/decode.h"
 #include "tests/support/rtsp_client.h"

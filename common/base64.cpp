@@ -1,4 +1,4 @@
-#include "rtsp/base64.h"
+#include "common/base64.h"
 
 char* encodeBase64(const unsigned char* data, size_t len) {
     if (data == nullptr) return nullptr;

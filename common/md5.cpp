@@ -1,4 +1,4 @@
-#include "rtsp/md5.h"
+#include "common/md5.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "session/websocket_frame.h"
+#include "conn/websocket_frame.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session/websocket_frame.h"
+#include "conn/websocket_frame.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rtsp/sha1.h"
+#include "common/sha1.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
-#include "rtsp/http_handshake.h"
+#include "conn/http_handshake.h"
 
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
-#include "rtsp/base64.h"
-#include "rtsp/sha1.h"
+#include "common/base64.h"
+#include "common/sha1.h"
 
 namespace {
 
