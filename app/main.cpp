@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "ipc/msg_queue.h"
 #include "app/service.h"
+#include "app/usage.h"
 #include "rtp/stream_threads.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
@@ -30,6 +31,11 @@ const char kIdentifiers[5][128] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked for help, it touches nothing: no queue, no file, no port.
+    if (argc > 1 && asksForUsage(argv[1])) {
+        printUsage(stdout, argv[0]);
+        return 0;
+    }
     signal(SIGPIPE, SIG_IGN);
     seedRandomFromEntropy();
 

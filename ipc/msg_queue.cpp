@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "common/settings.h"
@@ -39,22 +41,52 @@ mqd_t openQueue(const char* base, int access, long msgSize) {
     return mq_open(mqName(base), access | O_CREAT | O_NONBLOCK, 0666, &attr);
 }
 
+// The failure line as it always was, then, when the queue memory is the
+// cause, one line more that names it.
+void reportOpenFailure(const char* text) {
+    const int err = errno;
+    perror(text);
+    char why[256];
+    if (queueMemoryShortage(err, why, sizeof why)) fprintf(stderr, "\r\n[RTSP] mq_open: %s\n", why);
+}
+
 }  // namespace
+
+bool queueMemoryShortage(int err, char* out, size_t outSize) {
+    if (err != EMFILE || outSize == 0) return false;
+    // A process out of descriptors gets EMFILE from open() too.
+    int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0 && errno == EMFILE) return false;
+    if (probe >= 0) close(probe);
+    struct rlimit limit;
+    char bytes[48] = "unknown";
+    if (getrlimit(RLIMIT_MSGQUEUE, &limit) == 0) {
+        if (limit.rlim_cur == RLIM_INFINITY)
+            snprintf(bytes, sizeof bytes, "unlimited");
+        else
+            snprintf(bytes, sizeof bytes, "%llu bytes", static_cast<unsigned long long>(limit.rlim_cur));
+    }
+    snprintf(out, outSize,
+             "the per-user queue memory is used up (ulimit -q: %s, shared by every queue of this user): "
+             "remove queues left behind (listed in /dev/mqueue where it is mounted) or raise it (ulimit -q)",
+             bytes);
+    return true;
+}
 
 int openMainQueues() {
     gMainInbox = openQueue(MQ_NAME_RSV, O_RDWR, 128);
     if (gMainInbox == mqd_t(-1)) {
-        perror("\r\nVelmoraMediaServer mq_open MQ_NAME_RSV failure");
+        reportOpenFailure("\r\nVelmoraMediaServer mq_open MQ_NAME_RSV failure");
         return -1;
     }
     gMainWdg = openQueue(MQ_NAME_WDG, O_RDWR, 128);
     if (gMainWdg == mqd_t(-1)) {
-        perror("\r\nVelmoraMediaServer mq_open MQ_NAME_WDG failure");
+        reportOpenFailure("\r\nVelmoraMediaServer mq_open MQ_NAME_WDG failure");
         return -1;
     }
     gPeriphQueue = openQueue(MQ_NAME_FSM, O_RDWR, 128);
     if (gPeriphQueue == mqd_t(-1)) {
-        perror("rtpserver: mq_open MQ_NAME_FSM error!\n");
+        reportOpenFailure("rtpserver: mq_open MQ_NAME_FSM error!\n");
         return -1;
     }
     return 0;
@@ -79,13 +111,15 @@ int LwlibOpenMsgQueue() {
     };
     for (const Row& row : rows) {
         mqd_t q = openQueue(row.base, row.access, row.size);
+        const int err = errno;
         {
             std::unique_lock<std::mutex> guard(gRmmLock, std::defer_lock);
             if (row.q == &gRmm) guard.lock();
             *row.q = q;
         }
         if (q == mqd_t(-1)) {
-            perror(row.error);
+            errno = err;
+            reportOpenFailure(row.error);
             return -1;
         }
     }

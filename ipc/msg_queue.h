@@ -59,12 +59,24 @@ extern mqd_t gMainInbox;
 extern mqd_t gMainWdg;
 extern mqd_t gPeriphQueue;
 
+// Why creating a queue failed, when the cause is this user's queue memory:
+// every queue a user holds counts against one limit (RLIMIT_MSGQUEUE, `ulimit
+// -q`, 819200 bytes by default), and Linux answers a create past it with
+// EMFILE, "Too many open files", although descriptors are still to be had.
+// For mq_open's `err` of that kind, writes a sentence naming the limit and
+// its remedies into `out` (`outSize` bytes, terminated) and returns true;
+// otherwise (another error, or descriptors truly used up) returns false and
+// leaves `out` alone.
+bool queueMemoryShortage(int err, char* out, size_t outSize);
+
 // Opens main's three queues; prints the matching message and returns -1 at
-// the first failure.
+// the first failure. A failure from the queue memory gets a second line that
+// says so.
 int openMainQueues();
 
 // Opens the library queue set ("/ipc_dispatch" ... "/ipc_rsv"); 0 when all
-// seven are open, -1 at the first failure (the rest stay closed).
+// seven are open, -1 at the first failure (the rest stay closed), printed as
+// openMainQueues' are.
 int LwlibOpenMsgQueue();
 
 // Sends `dataLen` (0 to 496) bytes to `dstMid`. RMM_AUDIO_FROM_LWLIB goes on

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -137,11 +138,66 @@ TempDir::~TempDir() {
     }
 }
 
+const char kQueueMarkerDir[] = "/tmp/rtspd-test-queues";
+
+namespace {
+
+// The pid of a name that begins "t<pid>_<n>_", else 0.
+pid_t testPidOfQueueName(const char* name) {
+    if (name[0] != 't') return 0;
+    const char* p = name + 1;
+    long pid = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 10; p++, digits++) pid = pid * 10 + (*p - '0');
+    if (digits == 0 || *p != '_') return 0;
+    const char* n = ++p;
+    while (*p >= '0' && *p <= '9') p++;
+    if (p == n || *p != '_') return 0;
+    return pid > 0 && pid <= 0x7fffffff ? pid_t(pid) : 0;
+}
+
+bool processRuns(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+std::vector<std::string> directoryNames(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+}  // namespace
+
 std::string uniqueQueuePrefix() {
     static int counter = 0;
     char buf[64];
     snprintf(buf, sizeof buf, "t%d_%d_", int(getpid()), ++counter);
+    mkdir(kQueueMarkerDir, 01777);
+    int fd = open((std::string(kQueueMarkerDir) + "/" + buf).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
     return buf;
+}
+
+int sweepQueuesOfEndedTests(const std::string& mqueueDir, const std::string& markerDir) {
+    int removed = 0;
+    // The queue file system lists every queue, whoever made it.
+    for (const std::string& name : directoryNames(mqueueDir)) {
+        pid_t pid = testPidOfQueueName(name.c_str());
+        if (pid != 0 && !processRuns(pid) && mq_unlink(("/" + name).c_str()) == 0) removed++;
+    }
+    // Without it, the prefixes handed out are the names known.
+    for (const std::string& prefix : directoryNames(markerDir)) {
+        pid_t pid = testPidOfQueueName(prefix.c_str());
+        if (pid == 0 || processRuns(pid)) continue;
+        for (const QueueSpec& q : kCameraQueues) {
+            if (mq_unlink(queuePath(prefix, q.base).c_str()) == 0) removed++;
+        }
+        unlink((markerDir + "/" + prefix).c_str());
+    }
+    return removed;
 }
 
 std::string queuePath(const std::string& prefix, const std::string& base) { return "/" + prefix + base; }
@@ -157,6 +213,7 @@ void ensureQueueLimits() {
 }
 
 void createCameraQueues(const std::string& prefix, long depth) {
+    sweepQueuesOfEndedTests();
     ensureQueueLimits();
     for (const QueueSpec& q : kCameraQueues) {
         struct mq_attr attr;
@@ -170,6 +227,7 @@ void createCameraQueues(const std::string& prefix, long depth) {
 
 void unlinkCameraQueues(const std::string& prefix) {
     for (const QueueSpec& q : kCameraQueues) mq_unlink(queuePath(prefix, q.base).c_str());
+    unlink((std::string(kQueueMarkerDir) + "/" + prefix).c_str());
 }
 
 std::vector<uint16_t> freeTcpPorts(int count) {
@@ -464,6 +522,7 @@ bool ServerUnderTest::start() {
     // queue memory of parallel tests.
     if (options_.audioQueueDepth != 8) {
         // Made first: creating the others leaves an existing queue as it is.
+        sweepQueuesOfEndedTests();
         ensureQueueLimits();
         struct mq_attr attr;
         memset(&attr, 0, sizeof attr);

@@ -65,13 +65,28 @@ private:
     std::string path_;
 };
 
-// A queue-name prefix no other test uses ("t<pid>_<n>_").
+// A queue-name prefix no other test uses ("t<pid>_<n>_"), recorded as a
+// marker file in kQueueMarkerDir so that a sweep can find its queues where
+// the queue file system is not mounted.
 std::string uniqueQueuePrefix();
+extern const char kQueueMarkerDir[];  // "/tmp/rtspd-test-queues"
 // Creates the camera's eight queues for `prefix` with `depth` messages
 // (message sizes as the camera uses them), as the camera does before the
-// server starts; they are cheap at a small depth.
+// server starts; they are cheap at a small depth. Sweeps the queues of ended
+// tests first.
 void createCameraQueues(const std::string& prefix, long depth = 8);
+// Removes the eight queues of `prefix` and its marker.
 void unlinkCameraQueues(const std::string& prefix);
+// A test process killed by a signal (or by ctest's timeout) never unlinks
+// its queues, and they hold the per-user queue memory until someone does:
+// then every later mq_open that creates a queue fails with "Too many open
+// files". The names carry their test's pid ("/t<pid>_<n>_<base>"); this
+// removes the queues whose pid no longer runs. It lists `mqueueDir` (the
+// queue file system) when it can, and also tries the camera's eight names
+// of every prefix marked in `markerDir` whose pid is gone, removing those
+// markers. Returns the count of queues removed.
+int sweepQueuesOfEndedTests(const std::string& mqueueDir = "/dev/mqueue",
+                            const std::string& markerDir = kQueueMarkerDir);
 // Raises fs.mqueue.msg_max to 128 when it is lower (root).
 void ensureQueueLimits();
 // "/<prefix><base>", e.g. queuePath("t1_", "ipc_rsv").

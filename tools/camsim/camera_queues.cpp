@@ -88,7 +88,10 @@ bool CameraQueues::create(long depth, std::string* err) {
         attr.mq_msgsize = kSpecs[i].msgSize;
         q_[i] = mq_open(mqName(kSpecs[i].base), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666, &attr);
         if (q_[i] == mqd_t(-1)) {
-            *err = std::string("cannot create queue ") + mqName(kSpecs[i].base) + ": " + strerror(errno);
+            const int e = errno;
+            *err = std::string("cannot create queue ") + mqName(kSpecs[i].base) + ": " + strerror(e);
+            char why[256];
+            if (queueMemoryShortage(e, why, sizeof why)) *err += std::string(": ") + why;
             return false;
         }
     }

@@ -216,3 +216,62 @@ TEST(Startup, LayoutOneBuildRuns) {
     ASSERT_TRUE(server.start()) << server.server().output();
     EXPECT_NE(server.server().output().find("layout v1"), std::string::npos);
 }
+
+TEST(Startup, HelpPrintsTheUsageAndTouchesNothing) {
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        TempDir dir;
+        const std::string prefix = uniqueQueuePrefix();
+        const std::vector<uint16_t> ports = freeTcpPorts(3);
+        const std::string env = "RTSPD_STATUS_BLOCK=" + dir.file("mmap.info") + " RTSPD_MEDIA_RING=" +
+                                dir.file("view") + " RTSPD_MQ_PREFIX=" + prefix + " RTSPD_PORTS=" +
+                                std::to_string(ports[0]) + "," + std::to_string(ports[1]) + "," +
+                                std::to_string(ports[2]);
+        auto start = std::chrono::steady_clock::now();
+        CommandResult r = runCommand("env " + env + " " + binDir() + "/rtspd " + flag + " 2", 5000);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        for (const char* part : {"Usage: ", "[LEVEL [INDEX]]", "RTSPD_STATUS_BLOCK", "/home/mmap_tmpfs/mmap.info",
+                                 "RTSPD_MEDIA_RING", "RTSPD_MQ_PREFIX", "RTSPD_PORTS", "554,8554,18554",
+                                 "RTSPD_CLOCK_RATE", "RTSPD_WALL_CLOCK_OFFSET_FILE", "6970"}) {
+            EXPECT_TRUE(contains(r.output, part)) << part << " in\n" << r.output;
+        }
+        EXPECT_FALSE(contains(r.output, "Set gPrintDebug")) << r.output;
+        // No queue made, no file made, no port taken.
+        EXPECT_EQ(mq_open(queuePath(prefix, "ipc_rsv").c_str(), O_RDONLY), mqd_t(-1));
+        EXPECT_EQ(access(dir.file("view").c_str(), F_OK), -1);
+        RtspConnection c;
+        EXPECT_FALSE(c.connectTo(ports[1], 100));
+        unlinkCameraQueues(prefix);
+    }
+}
+
+// Every queue a user holds counts against one limit (`ulimit -q`); a create
+// past it fails with "Too many open files", which says nothing of the cause
+// unless the programs say it.
+TEST(Startup, UsedUpQueueMemoryIsNamed) {
+    TempDir dir;
+    const std::string prefix = uniqueQueuePrefix();
+    const std::string env = "RTSPD_STATUS_BLOCK=" + dir.file("mmap.info") + " RTSPD_MEDIA_RING=" + dir.file("view") +
+                            " RTSPD_MQ_PREFIX=" + prefix;
+    struct Case {
+        std::string command;
+        int exitCode;
+        std::string failure;  // the line as it always was
+    } cases[] = {
+        {binDir() + "/rtspd", 255, "\r\nVelmoraMediaServer mq_open MQ_NAME_RSV failure: Too many open files\n"},
+        {binDir() + "/camsim --queue-depth 8", 1,
+         "camsim: cannot create queue /" + prefix + "ipc_rsv: Too many open files: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        // Not one byte of queue memory in this child: its first create fails.
+        CommandResult r = runCommand("bash -c 'ulimit -q 0 && exec env " + env + " " + c.command + "'", 10000);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+        EXPECT_TRUE(contains(r.output, c.failure)) << r.output;
+        const size_t why = r.output.find("the per-user queue memory is used up (ulimit -q: 0 bytes");
+        EXPECT_NE(why, std::string::npos) << r.output;
+        EXPECT_LT(r.output.find(c.failure), why) << "after the failure line";
+    }
+    unlinkCameraQueues(prefix);
+}
