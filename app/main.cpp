@@ -12,6 +12,7 @@
 #include "app/service.h"
 #include "app/usage.h"
 #include "rtp/stream_threads.h"
+#include "rtsp/publishing_watch.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
 #include "shm/status_block.h"
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
         sleep(1);
     }
     logRtsp("  call get_sharemem return ok!");
+    // The ring is attached here, before the stream threads start, so that
+    // its writer is watched from now on: by the first request, a second
+    // later, a camera that publishes has been seen to.
+    MediaDataInit(0);
+    watchPublishing(publishingClockMs());
     sleep(1);
 
     rtspsvr_init();

@@ -17,6 +17,7 @@
 #include "rtsp/held_connections.h"
 #include "rtsp/http_intake.h"
 #include "rtsp/liveness.h"
+#include "rtsp/publishing_watch.h"
 #include "rtsp/request.h"
 #include "rtsp/rtcp_receiver.h"
 #include "session/connection_writer.h"
@@ -154,6 +155,7 @@ int rtspsvr_init() {
 
 void mainLoopPass() {
     followCameraRestart();
+    watchPublishing(publishingClockMs());
     if (statusHaltFlag() != 0 || statusDevState() == 2) {
         for (int i = 0; i < kMaxSessions; i++) {
             if (guser[i].inUse != 0) DeleteUser(i);

@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include "common/log.h"
 #include "rtsp/audio_description.h"
+#include "rtsp/publishing_watch.h"
 #include "rtsp/require.h"
 #include "rtsp/responses.h"
 #include "rtsp/sdp.h"
@@ -94,6 +95,17 @@ RequestOutcome handleCmd_DESCRIBE(int index, const ParsedRequest& request) {
     // The ONVIF back channel rides along a live stream's session; the
     // ch4.aud session is a back channel already, and a replay has none.
     const bool liveStream = !r.replay && (r.effective == 0 || r.effective == 1 || r.effective == 3);
+    // A live stream the camera is not publishing (its application gone or
+    // stalled, its ring left behind) would be described and set up and never
+    // play: refused until frames come again, so that players ask again.
+    if (liveStream) {
+        const int ringChannel = r.effective == 3 ? 4 : r.effective;
+        if (!gChannelPublishing(ringChannel)) {
+            logRtsp("  handleCmd_DESCRIBE: streamName %s, ring channel %d published nothing for %d s, 503",
+                    streamName, ringChannel, int(kSilentChannelMs / 1000));
+            return respondServiceUnavailable(index, cseq);
+        }
+    }
     const bool backChannel = liveStream && readRequiredOptions(request).backChannel;
     if (backChannel && audioBackOwner >= 0 && audioBackOwner != index) {
         logRtsp("  handleCmd_DESCRIBE: user %d, ip 0x%x already audioback!", audioBackOwner,

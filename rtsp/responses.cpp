@@ -65,6 +65,12 @@ RequestOutcome respondSessionNotFound(int index, const char* cseq) {
     return RequestOutcome::kKeep;
 }
 
+RequestOutcome respondServiceUnavailable(int index, const char* cseq) {
+    snprintf(guser[index].responseBuffer, kResponseBufferSize,
+             "RTSP/1.0 503 Service Unavailable\r\nCSeq: %s\r\n%s\r\n", cseq, formatDateHeader());
+    return RequestOutcome::kKeep;
+}
+
 RequestOutcome handleCmd_OPTIONS(int index, const char* cseq) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 200 OK\r\nCSeq: %s\r\n%sPublic: %s\r\n\r\n",
              cseq, formatDateHeader(), allowedMethods);

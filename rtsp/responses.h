@@ -38,6 +38,9 @@ RequestOutcome respondOptionNotSupported(int index, const char* cseq, const char
 // 454 Session Not Found (RFC 2326): a request for a session that was never
 // set up; the connection stays.
 RequestOutcome respondSessionNotFound(int index, const char* cseq);
+// 503 Service Unavailable: the camera is not publishing the stream asked
+// for; the connection stays, so that a player may ask again on it.
+RequestOutcome respondServiceUnavailable(int index, const char* cseq);
 
 RequestOutcome handleCmd_OPTIONS(int index, const char* cseq);
 // Ends the session after its 200.

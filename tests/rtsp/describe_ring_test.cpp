@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "rtsp/publishing_watch.h"
 #include "rtsp/sdp.h"
 #include "session_fixture.h"
 #include "shm/media_ring.h"
@@ -130,6 +131,75 @@ TEST_F(RingDescribeTest, AudioDescribeDoesNotWaitForParameterSets) {
     EXPECT_TRUE(startsWith(reply, "RTSP/1.0 200 OK\r\n"));
     EXPECT_EQ(reply.find("m=video"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+// The watch on the ring's writer: a channel counts as published from the
+// first move after the watch began until kSilentChannelMs without one.
+TEST_F(RingDescribeTest, WatchSeesTheWriterMoveAndFallSilent) {
+    const std::vector<uint8_t> slice = {0x41, 0x9a, 0x02};
+    put(0, slice, 1);  // frames from before the watch began
+    put(4, {0xff, 0xf1, 0x50, 0x80, 0x01}, 0);
+    resetPublishingWatchForTest();
+    const int64_t t0 = 1000000;
+    watchPublishing(t0);  // learns the positions
+    struct Step {
+        int64_t atMs;  // after t0
+        bool publish;  // a frame on channel 0 first
+        bool main, sub, audio;
+    } steps[] = {
+        {100, false, false, false, false},  // old frames are no sign of a camera
+        {200, true, true, false, false},    // moved
+        {200 + kSilentChannelMs, false, true, false, false},
+        {201 + kSilentChannelMs, false, false, false, false},  // silent for too long
+        {5000, true, true, false, false},                      // back
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.atMs);
+        if (st.publish) put(0, slice, 1);
+        watchPublishing(t0 + st.atMs);
+        EXPECT_EQ(channelPublishing(0, t0 + st.atMs), st.main);
+        EXPECT_EQ(channelPublishing(1, t0 + st.atMs), st.sub);
+        EXPECT_EQ(channelPublishing(4, t0 + st.atMs), st.audio);
+    }
+    // DESCRIBE's own look sees a move the main loop has not seen yet.
+    put(4, {0xff, 0xf1, 0x50, 0x80, 0x01}, 0);
+    EXPECT_TRUE(channelPublishing(4, t0 + 5100));
+    // Channels that carry no live stream are never published.
+    for (int ch : {2, 3, 5, -1, 6}) EXPECT_FALSE(channelPublishing(ch, t0 + 5100)) << ch;
+}
+
+// A stream the camera is not publishing is refused with 503, the
+// connection kept; the back channel does not ask, as nothing is published
+// for it.
+TEST_F(RingDescribeTest, StreamNotPublishedIsUnavailableAndTheConnectionStays) {
+    static int asked;
+    static bool publishing;
+    gChannelPublishing = [](int ch) {
+        asked = ch;
+        return publishing;
+    };
+    struct Case {
+        const char* stream;
+        int ringChannel;  // -1: not asked
+    } cases[] = {{"ch0.h264", 0}, {"ch1.h264", 1}, {"ch3.aud", 4}, {"ch0_3.aud", 4}, {"ch4.aud", -1}};
+    int cseq = 1;
+    for (bool on : {false, true}) {
+        publishing = on;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.stream) + (on ? ", published" : ", not published"));
+            asked = -1;
+            feed(request(std::string("DESCRIBE rtsp://127.0.0.1:8554/") + c.stream, ++cseq));
+            std::string reply = received();
+            EXPECT_EQ(asked, c.ringChannel);
+            if (on || c.ringChannel < 0) {
+                EXPECT_TRUE(startsWith(reply, "RTSP/1.0 200 OK\r\n")) << reply;
+            } else {
+                EXPECT_EQ(reply, "RTSP/1.0 503 Service Unavailable\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+                                     kDate + "\r\n");
+            }
+            ASSERT_TRUE(alive());
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "rtsp/publishing_watch.h"
 #include "rtsp/request.h"
 #include "rtsp/responses.h"
 #include "rtsp/sdp.h"
@@ -54,6 +55,8 @@ void SessionFixture::SetUp() {
     memcpy(block_ + kOffUserPassword, "secret", 7);
     statusBlockAttachForTest(block_, sizeof block_);
     setResponseClockForTest(kFixedClock);
+    // The camera publishes every channel unless a test says otherwise.
+    gChannelPublishing = [](int) { return true; };
     audioBackOwner = -1;
     replayOwner = -1;
     firstServerPort_ = freeUdpPortRun(8);
@@ -65,6 +68,7 @@ void SessionFixture::TearDown() {
     closeSession();
     setResponseClockForTest(0);
     statusBlockAttachForTest(nullptr, 0);
+    gChannelPublishing = [](int ch) { return channelPublishing(ch, publishingClockMs()); };
 }
 
 void SessionFixture::put32(size_t off, uint32_t v) { memcpy(block_ + off, &v, 4); }

@@ -81,7 +81,9 @@ TEST(HostileE2E, DescribesOfChannelsWithoutAStreamDoNotStallTheLoop) {
             c.sendAll(batch);
             for (int i = 1; i <= cseq; i++) {
                 std::string reply = c.readResponse(5000);
-                if (contains(reply, "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(i) + "\r\n")) described++;
+                // Unavailable, as nothing is published on them.
+                if (contains(reply, "RTSP/1.0 503 Service Unavailable\r\nCSeq: " + std::to_string(i) + "\r\n"))
+                    described++;
             }
         });
     }
@@ -92,11 +94,6 @@ TEST(HostileE2E, DescribesOfChannelsWithoutAStreamDoNotStallTheLoop) {
     printf("60 DESCRIBEs of channels without a stream on 4 connections: %d ms\n", elapsed);
     EXPECT_LT(elapsed, 3000);
     expectOthersServed(prober);
-    // Described without parameter sets, as a channel with no stream is.
-    RtspConnection c;
-    ASSERT_TRUE(c.connectTo(srv.port(0)));
-    ASSERT_TRUE(c.sendAll(rtspRequest("DESCRIBE", srv.url("ch0.h264"), 1)));
-    EXPECT_TRUE(contains(c.readResponse(3000), "sprop-parameter-sets=,\r\na=framesize:96 0-0\r\n"));
 }
 
 TEST(HostileE2E, ATakenRtspPortIsRetriedWithoutStallingTheLoop) {
@@ -441,7 +438,8 @@ TEST(HostileE2E, LfAndCrLineEndingsAreAnsweredWithCrLf) {
                               "Content-Length: 4" + eol + eol + "x: y" + "DESCRIBE " + srv.url("ch1.h264") +
                               " RTSP/1.0" + eol + "CSeq: 81" + eol + eol));
         EXPECT_TRUE(contains(c.readResponse(2000), "RTSP/1.0 200 OK\r\nCSeq: 80\r\n"));
-        EXPECT_TRUE(contains(c.readResponse(2000), "RTSP/1.0 200 OK\r\nCSeq: 81\r\n"));
+        // No camera publishes here: the stream is unavailable.
+        EXPECT_TRUE(contains(c.readResponse(2000), "RTSP/1.0 503 Service Unavailable\r\nCSeq: 81\r\n"));
     }
 }
 
