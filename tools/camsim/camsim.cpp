@@ -61,6 +61,7 @@ struct Options {
     bool unlinkQueuesAtExit = false;
     bool reuseStatusBlock = false;  // a restart keeping the file
     bool recreateQueues = false;    // a restart re-creating the queues
+    bool removeQueues = false;      // remove the queues and end
     unsigned wdgInterval = 3;
     std::string mainFile, subFile, audioFile;
     unsigned fps = 25;
@@ -106,6 +107,8 @@ void usage(FILE* out) {
             "  --unlink-queues-at-exit remove the eight queues when camsim ends (SIGTERM, SIGINT, quit)\n"
             "  --recreate-queues       remove the eight queues first and create them anew, as a restarted\n"
             "                          camera application may (default: open the queues that exist)\n"
+            "  --remove-queues         remove the eight queues and end at once (what a camera killed\n"
+            "                          without removing them left behind)\n"
             "  --wdg-interval S        send WDG_TICK_QUERY to /ipc_rsv every S seconds, 0 = never (3);\n"
             "                          WDG_FEED_TICK replies on /ipc_wdg are counted\n"
             "\n"
@@ -141,8 +144,9 @@ void usage(FILE* out) {
             "  --status-interval S     print a status line every S seconds, 0 = never (5)\n"
             "  --help                  this text\n"
             "Commands on standard input, one per line, each answered \"ok\" or \"error: ...\":\n"
-            "  set <field> <value>     field: haltFlag devState rtspPort authEnable audAlgorithm\n"
-            "                          mainBitrate subBitrate user password devIp\n"
+            "  set <field> <value>     a status block field, named as above: rtspPort userName\n"
+            "                          userPassword authEnable mainBitrate subBitrate audAlgorithm\n"
+            "                          devIpAddr devState haltFlag\n"
             "  inject <ch> <bytes>     publish one frame of that many filler bytes on ring channel 0, 1\n"
             "                          or 4 between two regular ones (a frame too large for a reader)\n"
             "  clock <ms>              move every channel's timestamps by ms (negative: back) from now on,\n"
@@ -175,6 +179,7 @@ int parseOptions(int argc, char** argv, Options* o) {
         kSubBitrate, kAudAlgorithm, kDevIp, kDevState, kHaltFlag, kQueueDepth, kUnlinkQueues, kWdgInterval,
         kMain, kSub, kAudio, kFps, kMainSize, kSubSize, kAudioOut, kAudioMsgLog, kStatusInterval,
         kSynthMain, kSynthSub, kSynthAudio, kHelp, kReuseStatusBlock, kRecreateQueues, kSpreadUnits, kSlowWriter,
+        kRemoveQueues,
     };
     static const option longOptions[] = {
         {"status-block", required_argument, nullptr, kStatusBlock},
@@ -210,6 +215,7 @@ int parseOptions(int argc, char** argv, Options* o) {
         {"recreate-queues", no_argument, nullptr, kRecreateQueues},
         {"spread-units", no_argument, nullptr, kSpreadUnits},
         {"slow-writer", required_argument, nullptr, kSlowWriter},
+        {"remove-queues", no_argument, nullptr, kRemoveQueues},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -270,6 +276,7 @@ int parseOptions(int argc, char** argv, Options* o) {
                 break;
             case kReuseStatusBlock: o->reuseStatusBlock = true; break;
             case kRecreateQueues: o->recreateQueues = true; break;
+            case kRemoveQueues: o->removeQueues = true; break;
             case kSpreadUnits: o->spreadUnits = true; break;
             case kSlowWriter:
                 if (!parseUnsigned(optarg, 100000, &v)) return bad("writer pause", optarg);
@@ -356,6 +363,10 @@ int main(int argc, char** argv) {
     if (!o.mediaRing.empty()) setenv("RTSPD_MEDIA_RING", o.mediaRing.c_str(), 1);
     if (o.mqPrefixSet) setenv("RTSPD_MQ_PREFIX", o.mqPrefix.c_str(), 1);
     if (o.statusBlock.empty()) o.statusBlock = statusBlockPath();
+    if (o.removeQueues) {
+        CameraQueues().unlinkAll();
+        return 0;
+    }
 
     sigset_t sigs;
     sigemptyset(&sigs);
@@ -389,10 +400,10 @@ int main(int argc, char** argv) {
     StatusBlockWriter block;
     if (!block.create(o.statusBlock, &err, o.reuseStatusBlock)) return fprintf(stderr, "camsim: %s\n", err.c_str()), 1;
     const std::pair<const char*, const std::string*> fields[] = {
-        {"rtspPort", &o.rtspPort},         {"user", &o.user},
-        {"password", &o.password},         {"authEnable", &o.auth},
+        {"rtspPort", &o.rtspPort},         {"userName", &o.user},
+        {"userPassword", &o.password},     {"authEnable", &o.auth},
         {"mainBitrate", &o.mainBitrate},   {"subBitrate", &o.subBitrate},
-        {"audAlgorithm", &o.audAlgorithm}, {"devIp", &o.devIp},
+        {"audAlgorithm", &o.audAlgorithm}, {"devIpAddr", &o.devIp},
         {"devState", &o.devState},         {"haltFlag", &o.haltFlag},
     };
     for (const auto& f : fields) {

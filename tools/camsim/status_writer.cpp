@@ -92,9 +92,9 @@ bool StatusBlockWriter::set(const std::string& field, const std::string& value, 
         __atomic_store_n(reinterpret_cast<int32_t*>(block_ + f.offset), int32_t(v), __ATOMIC_RELAXED);
         return true;
     }
-    if (field == "user") return setText(block_, kOffUserName, kUserField, value, err);
-    if (field == "password") return setText(block_, kOffUserPassword, kPasswordField, value, err);
-    if (field == "devIp") {
+    if (field == "userName") return setText(block_, kOffUserName, kUserField, value, err);
+    if (field == "userPassword") return setText(block_, kOffUserPassword, kPasswordField, value, err);
+    if (field == "devIpAddr") {
         in_addr a;
         if (inet_pton(AF_INET, value.c_str(), &a) != 1) {
             *err = "bad IPv4 address '" + value + "'";

@@ -22,10 +22,11 @@ public:
     // False with `err` on failure.
     bool create(const std::string& path, std::string* err, bool inPlace = false);
     bool publish(std::string* err);
-    // Sets a field by name: haltFlag, devState, rtspPort, authEnable,
-    // audAlgorithm, mainBitrate, subBitrate (integers), user, password
-    // (text), devIp (dotted IPv4). False with `err` for an unknown field or
-    // a bad value. 32-bit fields are written with atomic stores.
+    // Sets a field by its name in the status block: haltFlag, devState,
+    // rtspPort, authEnable, audAlgorithm, mainBitrate, subBitrate
+    // (integers), userName, userPassword (text), devIpAddr (dotted IPv4).
+    // False with `err` for an unknown field or a bad value. 32-bit fields
+    // are written with atomic stores.
     bool set(const std::string& field, const std::string& value, std::string* err);
 
 private:

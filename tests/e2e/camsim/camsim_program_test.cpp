@@ -281,7 +281,7 @@ TEST_F(CamsimProgram, PlaysTheCamera) {
     command("set haltFlag 1");
     EXPECT_TRUE(waitLine("ok", 2));
     EXPECT_EQ(field(block, kOffHaltFlag), 1);
-    command("set password hunter2");
+    command("set userPassword hunter2");
     EXPECT_TRUE(waitLine("ok", 2));
     EXPECT_STREQ(reinterpret_cast<const char*>(block + kOffUserPassword), "hunter2");
     command("set rtspPort 0x2000");
