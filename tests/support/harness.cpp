@@ -7,9 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <mqueue.h>
@@ -175,7 +175,8 @@ std::string uniqueQueuePrefix() {
     static int counter = 0;
     char buf[64];
     snprintf(buf, sizeof buf, "t%d_%d_", int(getpid()), ++counter);
-    mkdir(kQueueMarkerDir, 01777);
+    // Shared by every user's tests, as /tmp is (the umask would narrow it).
+    if (mkdir(kQueueMarkerDir, 01777) == 0) chmod(kQueueMarkerDir, 01777);
     int fd = open((std::string(kQueueMarkerDir) + "/" + buf).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) ::close(fd);
     return buf;
