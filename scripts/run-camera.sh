@@ -38,6 +38,14 @@ camera_log=$logs/camsim.log rtspd_log=$logs/rtspd.log page_log=$logs/page.log
 : >"$camera_log"
 : >"$rtspd_log"
 
+# Another rtspd (or run-camera.sh) on these ports would share the camera's
+# paths and queues too: leave it alone.
+for p in "$port0" "$port1" "$port2"; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    fail "port $p is taken, most often by another rtspd or run-camera.sh (set RTSPD_PORTS to move them)"
+  fi
+done
+
 # What this run makes, removed on exit: the folders and files of the status
 # block and the ring that did not exist, the queues, the processes.
 made=()
@@ -59,7 +67,7 @@ stop() {
   fi
   wait 2>/dev/null || true
   # Whatever was left behind (a camera that died, queues rtspd created then).
-  build/bin/camsim --remove-queues 2>/dev/null || true
+  [ -z "$camera" ] || build/bin/camsim --remove-queues 2>/dev/null || true
   local i
   for ((i = ${#made[@]} - 1; i >= 0; i--)); do rm -rf -- "${made[i]}"; done
 }
