@@ -219,11 +219,14 @@ void mainLoopPass() {
     for (int i = 0; i < kMaxSessions; i++) {
         const SessionRecord& s = guser[i];
         if (s.inUse == 0 || s.conn == nullptr) continue;
-        if (s.requestsWaiting != 0 || connectionOwes(*s.conn)) watchWrite(s.clientSocket);
+        // A slowed answer waits for its time, not for the socket.
+        const bool held = s.answerAfterMs != 0;
+        if ((s.requestsWaiting != 0 && !held) || connectionOwes(*s.conn)) watchWrite(s.clientSocket);
         if (s.requestsWaiting == 0 &&
             (connectionHasUndecoded(*s.conn) || s.conn->type->bufferedInput(s.conn))) {
             inHand = true;
         }
+        if (held && livenessNowMs() >= s.answerAfterMs) inHand = true;
     }
     int closing[kClosingMax];
     for (int k = 0, n = closingConnectionFds(closing); k < n; k++) watchWrite(closing[k]);
@@ -265,7 +268,7 @@ void mainLoopPass() {
         if (writable && connectionOwes(*s.conn)) connectionFlush(*s.conn);
         if (s.requestsWaiting != 0) {
             // Its pipeline is served before anything more is read from it.
-            if (writable) handleWaitingRequests(i);
+            if (s.answerAfterMs != 0 ? livenessNowMs() >= s.answerAfterMs : writable) handleWaitingRequests(i);
             continue;
         }
         // Input in hand counts as this pass's read of the connection.

@@ -243,11 +243,19 @@ Step takeRequest(int index, uint32_t off) {
         logErr("parseRTSPRequestString() failed\n");
         respondBadRequest(index);
     }
+    const uint32_t used = uint32_t(n);
+    if (s.answerAfterMs != 0 && outcome == RequestOutcome::kKeep) {
+        // A slowed 401: it goes when its time comes (processBuffer), and the
+        // rest of the pipeline waits behind it; nothing here waits.
+        unitDone(index, used, avail - used);
+        s.requestsWaiting = 1;
+        return {Next::kWait, used, true};
+    }
+    s.answerAfterMs = 0;
     if (!sendResponse(index, req.cmdName)) return {Next::kGone, 0, true};
     bool keep = outcome != RequestOutcome::kEndSession;
     // The streams start right after their 200 went out; nothing waits.
     if (outcome == RequestOutcome::kStartStreams && startSessionStreams(index) == -1) keep = false;
-    const uint32_t used = uint32_t(n);
     unitDone(index, used, avail - used);
     if (!keep) {
         DeleteUser(index);
@@ -266,6 +274,15 @@ Step takeRequest(int index, uint32_t off) {
 // requestsWaiting tells the main loop when more are left for its next pass.
 void processBuffer(int index) {
     SessionRecord& s = guser[index];
+    if (s.answerAfterMs != 0) {
+        // A slowed answer goes first, once its time has come.
+        if (livenessNowMs() < s.answerAfterMs) {
+            s.requestsWaiting = 1;
+            return;
+        }
+        s.answerAfterMs = 0;
+        if (!sendResponse(index, "")) return;
+    }
     s.requestsWaiting = 0;
     uint32_t off = 0;
     Next next = Next::kGoOn;

@@ -43,5 +43,7 @@ void handleDecodedBytes(int index, uint32_t n);
 void dropBufferedRequests(int index);
 
 // Handles up to 16 more of the requests left buffered by an earlier call
-// (requestsWaiting set); nothing when there are none.
+// (requestsWaiting set), after the slowed answer the session holds back
+// (answerAfterMs), if any, once its time has come; nothing when there are
+// none.
 void handleWaitingRequests(int index);

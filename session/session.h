@@ -113,6 +113,7 @@ struct RtspSessionPart {
     struct sockaddr_in replayDestAddr;   // filled by a replay's play start
     // Authentication, main thread alone.
     uint32_t authenticated;              // digest authentication passed
+    int64_t answerAfterMs;               // liveness-clock ms before which the 401 in responseBuffer may not go; 0 = none
     int32_t passwordIsDigest;            // password holds the 32-hex-digit HA1
     char realm[kDigestFieldSize];
     char nonce[kDigestFieldSize];        // 32 lower-case hex digits; empty until the first challenge

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "rtp/stream_control.h"
+#include "common/settings.h"
+#include "rtsp/auth_throttle.h"
 #include "rtsp/digest.h"
 #include "rtsp/request.h"
 #include "rtsp/responses.h"
@@ -730,6 +732,7 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         put32(kOffAuthEnable, 1);
+        resetAuthThrottle();
     }
     void challenge(const char* nonce) {
         feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch3.aud", 1));
@@ -853,6 +856,7 @@ TEST_F(AuthTest, FailuresAreAnsweredWithAFreshChallenge) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        resetAuthThrottle();  // each case one failure (the waits have their own test)
         challenge(kNonce);
         feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch0.h264", 2, c.header));
         EXPECT_TRUE(startsWith(received(), "RTSP/1.0 401 Unauthorized\r\n"));
@@ -861,6 +865,34 @@ TEST_F(AuthTest, FailuresAreAnsweredWithAFreshChallenge) {
         EXPECT_EQ(strlen(session().nonce), 32u);
         EXPECT_TRUE(alive());
     }
+}
+
+// After five wrong answers in a row the next 401 is held back, not waited
+// for: the request returns at once, the requests behind it wait with it,
+// and both go out once its time has come.
+TEST_F(AuthTest, AFurtherWrongAnswerIsHeldBackWithoutWaiting) {
+    const std::string wrong = "30c65bd065b3525f972efde5062f2354";
+    for (int k = 0; k < kFreeFailures; k++) {
+        challenge(kNonce);
+        feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch0.h264", 10 + k, authorization("admin", kNonce, kUri, wrong)));
+        EXPECT_TRUE(startsWith(received(), "RTSP/1.0 401 Unauthorized\r\n")) << k;
+    }
+    challenge(kNonce);
+    const auto start = std::chrono::steady_clock::now();
+    feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch0.h264", 20, authorization("admin", kNonce, kUri, wrong)) +
+         request("OPTIONS *", 21));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(received(100), "");
+    EXPECT_NE(session().requestsWaiting, 0u);
+    handleWaitingRequests(index_);  // not yet: nothing goes
+    EXPECT_EQ(received(20), "");
+    setClockOffsetForTest(2);
+    handleWaitingRequests(index_);
+    setClockOffsetForTest(0);
+    const std::string got = received();
+    EXPECT_TRUE(startsWith(got, "RTSP/1.0 401 Unauthorized\r\nCSeq: 20\r\n")) << got;
+    EXPECT_NE(got.find("RTSP/1.0 200 OK\r\nCSeq: 21\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(alive());
 }
 
 TEST_F(AuthTest, PasswordLongerThanTheSessionField) {
