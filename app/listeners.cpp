@@ -9,11 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/held_connections.h"
 #include "common/log.h"
 #include "common/settings.h"
-#include "rtsp/held_connections.h"
+#include "conn/connection.h"
 #include "session/session.h"
-#include "session/sockets.h"
+#include "conn/sockets.h"
 #include "shm/status_block.h"
 
 uint16_t listenPorts[3] = {defaultListenPort(0), defaultListenPort(1), defaultListenPort(2)};
@@ -103,7 +104,12 @@ void incomingConnectionHandler(int listenSocket) {
     increaseSendBuffer(sock, kSocketSendBuffer);
     char ip[16];
     logRtsp("  accept()ed connection from %s, clientSocket %d \r\n", ipText(peer.sin_addr.s_addr, ip), sock);
+    Connection* c = connectionOpen(sock, peer);
+    if (c == nullptr) {
+        logPerror("\r\n[RTSP]  session buffers");
+        return;
+    }
     // A full table may still take a tunnel's POST, which needs no record.
-    if (sessionTableFull() && holdConnection(sock, peer)) return;
-    createSession(sock, peer);
+    if (sessionTableFull() && holdConnection(c)) return;
+    createSession(c);
 }

@@ -7,22 +7,23 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include "app/connection_input.h"
+#include "app/connection_intake.h"
+#include "app/held_connections.h"
 #include "app/listeners.h"
 #include "common/log.h"
 #include "common/log_limit.h"
 #include "common/settings.h"
+#include "conn/closing_connections.h"
+#include "conn/connection.h"
 #include "ipc/msg_queue.h"
 #include "rtp/play_control.h"
-#include "rtsp/connection_input.h"
-#include "rtsp/held_connections.h"
-#include "rtsp/http_intake.h"
 #include "rtsp/liveness.h"
 #include "rtsp/publishing_watch.h"
 #include "rtsp/request.h"
 #include "rtsp/rtcp_receiver.h"
-#include "session/connection_writer.h"
 #include "session/session.h"
-#include "session/sockets.h"
+#include "conn/sockets.h"
 #include "shm/status_block.h"
 
 namespace {
@@ -35,41 +36,45 @@ void raiseMaxSockets(int fd) {
     if (fd >= fMaxNumSockets) fMaxNumSockets = fd + 1;
 }
 
+// Whether the main loop reads session `s`'s connection (and a tunnel's
+// POST) this pass: not while requests wait for a later pass (their
+// readiness to be read must not wake the loop either), nor when the input
+// has no room to read into.
+bool readsConnection(const SessionRecord& s) {
+    return s.requestsWaiting == 0 && s.conn != nullptr && connectionHasReadRoom(*s.conn);
+}
+bool readsTunnelPost(const SessionRecord& s) {
+    return s.requestsWaiting == 0 && s.tunnelPost != nullptr && s.conn != nullptr && s.conn->in.room() > 0;
+}
+
+void watch(int fd) {
+    if (fd <= 0 || fd >= FD_SETSIZE) return;
+    FD_SET(fd, &readSet);
+    raiseMaxSockets(fd);
+}
+
+bool isSet(int fd, const fd_set& set) { return fd > 0 && fd < FD_SETSIZE && FD_ISSET(fd, &set); }
+
 // Socket upkeep, every pass: keeps the listening sockets, deletes the
 // sessions whose connection descriptor went bad and rebuilds readSet from
 // the listening sockets and the live connections. Returns 0.
 int setallSocket() {
     keepListening();
     FD_ZERO(&readSet);
-    for (int sock : listenSockets) {
-        if (sock <= 0) continue;
-        FD_SET(sock, &readSet);
-        raiseMaxSockets(sock);
-    }
+    for (int sock : listenSockets) watch(sock);
     int held[kHeldMax];
-    for (int k = 0, n = heldConnectionFds(held); k < n; k++) {
-        if (held[k] >= FD_SETSIZE) continue;
-        FD_SET(held[k], &readSet);
-        raiseMaxSockets(held[k]);
-    }
+    for (int k = 0, n = heldConnectionFds(held); k < n; k++) watch(held[k]);
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
         if (s.inUse == 0) continue;
         int sock = s.clientSocket;
-        if (sock > 0) {
-            if (MyFstat(sock) != 0) {
-                DeleteUser(i);
-            } else if (sock < FD_SETSIZE) {
-                FD_SET(sock, &readSet);
-                raiseMaxSockets(sock);
-            }
+        if (sock > 0 && MyFstat(sock) != 0) {
+            DeleteUser(i);
+            continue;
         }
+        if (readsConnection(s)) watch(sock);
         // A tunnel's POST connection, when it has one, carries its requests.
-        int input = s.clientInputSocket;
-        if (input > 0 && input != sock && input < FD_SETSIZE) {
-            FD_SET(input, &readSet);
-            raiseMaxSockets(input);
-        }
+        if (readsTunnelPost(s)) watch(s.tunnelPost->fd);
         if (gPrintDebug > 2) {
             logRtsp(" fMaxNumSockets = %2d, guser[%2d], ip 0x%x port %5d sock %d ", fMaxNumSockets, i, s.clientIpCopy,
                     int(s.clientPort), int(s.streamSocket));
@@ -129,8 +134,20 @@ void followCameraRestart() {
 void serviceHeldConnections(bool anyReady) {
     int held[kHeldMax];
     for (int k = 0, n = heldConnectionFds(held); k < n; k++) {
-        serviceHeldConnection(held[k], anyReady && held[k] < FD_SETSIZE && FD_ISSET(held[k], &readSet));
+        serviceHeldConnection(held[k], anyReady && isSet(held[k], readSet));
     }
+}
+
+// Connections whose session ended with bytes still owed get them out as
+// their sockets take them, and go once done or overdue.
+void serviceClosingConnections(const fd_set* writable) {
+    if (writable != nullptr) {
+        int fds[kClosingMax];
+        for (int k = 0, n = closingConnectionFds(fds); k < n; k++) {
+            if (isSet(fds[k], *writable)) flushClosingConnection(fds[k]);
+        }
+    }
+    sweepClosingConnections();
 }
 
 }  // namespace
@@ -183,54 +200,59 @@ void mainLoopPass() {
     int maxFd = fMaxNumSockets;
 
     // Watched for writing: a connection with requests left buffered (by the
-    // per-pass bound, or because the client was not taking its responses),
-    // taken up as soon as it can take a response; and an interleaved
-    // connection that owes the rest of a large frame, which gets it as soon
-    // as it can take it, not with the channel's next frame.
+    // per-pass bound, or because an earlier response still waits in its
+    // output), taken up as soon as it can take a response; a connection that
+    // owes bytes (the rest of a large frame, a queued response), which gets
+    // them as soon as it can take them, not with the channel's next frame;
+    // and the connections that linger to finish their last answer.
     fd_set writeSet;
     FD_ZERO(&writeSet);
     bool waiting = false;
+    auto watchWrite = [&](int fd) {
+        if (fd <= 0 || fd >= FD_SETSIZE) return;
+        FD_SET(fd, &writeSet);
+        if (fd >= maxFd) maxFd = fd + 1;
+        waiting = true;
+    };
+    // Input already in hand (undecoded frames or text, bytes a transport
+    // holds) is taken up on the next pass without waiting, as bytes the
+    // socket brought would be.
+    bool inHand = false;
     for (int i = 0; i < kMaxSessions; i++) {
         const SessionRecord& s = guser[i];
-        int sock = s.clientSocket;
-        if (s.inUse == 0 || sock <= 0 || sock >= FD_SETSIZE) continue;
-        if (s.requestsWaiting != 0) {
-            // Nothing more is read from it meanwhile, so its readiness to be
-            // read must not wake the loop either.
-            FD_CLR(sock, &readSet);
-            int input = s.clientInputSocket;
-            if (input > 0 && input < FD_SETSIZE) FD_CLR(input, &readSet);
-        } else if (s.mode != RTP_TCP || s.streamSocket != sock || !connectionOwesBytes(i)) {
-            continue;
+        if (s.inUse == 0 || s.conn == nullptr) continue;
+        // A slowed answer waits for its time, not for the socket.
+        const bool held = s.answerAfterMs != 0;
+        if ((s.requestsWaiting != 0 && !held) || connectionOwes(*s.conn)) watchWrite(s.clientSocket);
+        if (s.requestsWaiting == 0 &&
+            (connectionHasUndecoded(*s.conn) || s.conn->type->bufferedInput(s.conn))) {
+            inHand = true;
         }
-        FD_SET(sock, &writeSet);
-        if (sock >= maxFd) maxFd = sock + 1;
-        waiting = true;
+        if (held && livenessNowMs() >= s.answerAfterMs) inHand = true;
     }
+    int closing[kClosingMax];
+    for (int k = 0, n = closingConnectionFds(closing); k < n; k++) watchWrite(closing[k]);
 
-    // Tunnel text kept from a joining POST is taken up on the next pass
-    // without waiting, as bytes the connection had brought would be.
-    bool carried = false;
-    for (int i = 0; i < kMaxSessions; i++) {
-        carried = carried || (guser[i].requestsWaiting == 0 && tunnelInputPending(i));
-    }
     struct timeval timeout;
     timeout.tv_sec = 0;
-    timeout.tv_usec = carried ? 0 : 50000;
+    timeout.tv_usec = inHand ? 0 : 50000;
     int ready = select(maxFd, &readSet, waiting ? &writeSet : nullptr, nullptr, &timeout);
     if (ready < 0) {
         logPerror("\r\n[RTSP]  select error2 ");
         usleep(10000);
         return;
     }
-    if (ready == 0 && !carried) {
+    if (ready == 0 && !inHand) {
+        serviceClosingConnections(nullptr);
         serviceHeldConnections(false);
         return;
     }
+    if (!waiting) FD_ZERO(&writeSet);
 
     if (inbox >= 0 && inbox < FD_SETSIZE && FD_ISSET(inbox, &readSet)) {
         // A receive failure abandons the pass before intake and requests.
         if (!handleInboxMessage()) {
+            serviceClosingConnections(&writeSet);
             serviceHeldConnections(true);
             return;
         }
@@ -242,32 +264,31 @@ void mainLoopPass() {
 
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
-        if (s.inUse == 0) continue;
-        int sock = s.clientSocket;
+        if (s.inUse == 0 || s.conn == nullptr) continue;
+        const int sock = s.clientSocket;
+        const bool writable = isSet(sock, writeSet);
+        if (writable && connectionOwes(*s.conn)) connectionFlush(*s.conn);
         if (s.requestsWaiting != 0) {
             // Its pipeline is served before anything more is read from it.
-            if (sock > 0 && sock < FD_SETSIZE && FD_ISSET(sock, &writeSet)) handleWaitingRequests(i);
+            if (s.answerAfterMs != 0 ? livenessNowMs() >= s.answerAfterMs : writable) handleWaitingRequests(i);
             continue;
         }
-        if (sock <= 0 || sock >= FD_SETSIZE) continue;
-        // Kept tunnel text counts as this pass's read of the POST.
-        const bool tookCarry = tunnelInputPending(i);
-        if (tookCarry) takeTunnelCarry(i);
-        if (s.inUse == 0) continue;
-        if (FD_ISSET(sock, &writeSet)) flushOwedBytes(i);
-        const int input = s.clientInputSocket;
-        if (FD_ISSET(sock, &readSet)) {
-            if (s.transportDecided == 0) {
-                readFirstBytes(i, sock);
-            } else {
-                readConnection(i, sock);
+        // Input in hand counts as this pass's read of the connection.
+        const bool hadUndecoded = connectionHasUndecoded(*s.conn);
+        if (hadUndecoded) decodePendingInput(i);
+        if (s.inUse == 0 || s.conn == nullptr) continue;
+        Connection* post = s.tunnelPost;
+        const bool postReady = post != nullptr && isSet(post->fd, readSet);
+        if (isSet(sock, readSet) || s.conn->type->bufferedInput(s.conn)) {
+            if (framingOf(*s.conn) == Framing::kUndecided) {
+                readFirstBytes(i);
+            } else if (!hadUndecoded || framingOf(*s.conn) == Framing::kTunnelGet) {
+                readConnection(i);
             }
         }
-        if (s.inUse != 0 && !tookCarry && input > 0 && input != sock && input < FD_SETSIZE &&
-            FD_ISSET(input, &readSet) && s.clientInputSocket == input) {
-            readConnection(i, input);
-        }
+        if (s.inUse != 0 && !hadUndecoded && postReady && s.tunnelPost == post) readTunnelPost(i);
     }
+    serviceClosingConnections(&writeSet);
     serviceHeldConnections(true);
 }
 

@@ -58,22 +58,33 @@ uint16_t defaultListenPort(int i) {
     return (i >= 0 && i < 3) ? ports[i] : 0;
 }
 
-time_t livenessNow() {
+namespace {
+
+long clockRate() {
     static const long rate = [] {
         long r = atol(envOr("RTSPD_CLOCK_RATE", "1"));
         return r < 1 ? 1L : r;
     }();
+    return rate;
+}
+
+}  // namespace
+
+time_t livenessNow() { return time_t(livenessNowMs() / 1000); }
+
+int64_t livenessNowMs() {
+    const long rate = clockRate();
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     static const time_t start = ts.tv_sec;
-    time_t now = ts.tv_sec;
+    int64_t now = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     if (rate > 1) {
         // Scale by reading the nanoseconds too, so each sped-up second lasts
         // 1/rate of a real one.
         double elapsed = double(ts.tv_sec - start) + ts.tv_nsec / 1e9;
-        now = start + time_t(elapsed * double(rate));
+        now = int64_t(start) * 1000 + int64_t(elapsed * double(rate) * 1000.0);
     }
-    return now + gClockOffset.load(std::memory_order_relaxed);
+    return now + int64_t(gClockOffset.load(std::memory_order_relaxed)) * 1000;
 }
 
 void setClockOffsetForTest(long seconds) { gClockOffset.store(seconds, std::memory_order_relaxed); }

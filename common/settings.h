@@ -30,6 +30,7 @@ uint16_t defaultListenPort(int i);
 // nor ends live ones. RTSPD_CLOCK_RATE speeds it up; unit tests move it with
 // setClockOffsetForTest().
 time_t livenessNow();
+int64_t livenessNowMs();  // the same clock in ms
 void setClockOffsetForTest(long seconds);
 
 // The wall clock: for what shows the time of day alone (log time stamps,

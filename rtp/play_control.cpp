@@ -14,7 +14,7 @@
 #include "rtp/key_frame_requests.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
-#include "session/sockets.h"
+#include "conn/sockets.h"
 #include "shm/status_block.h"
 
 ChannelPlayState gChannelPlay[5];
@@ -22,8 +22,6 @@ ChannelPlayState gChannelPlay[5];
 namespace {
 
 constexpr int kMinRtpBufSize = 51200;              // bytes
-constexpr int32_t kMainResendBufferSize = 0x60000;  // bytes, main video
-constexpr int32_t kOtherResendBufferSize = 0x18000; // bytes, every other stream type
 
 // A key-frame group at the ring's frame limit with its parameter sets, and
 // the 16 bytes of interleave prefix and RTP header of each of its packets.
@@ -205,17 +203,6 @@ int LWHandle_play_start(int user, int type) {
         }
         replayOwner = user;
         logRtsp("  user %d, ip 0x%x replay ... ", user, ntohl(s.clientAddr()));
-    }
-
-    if (s.resendBuffer == nullptr) {
-        int32_t size = type == kStreamMainVideo ? kMainResendBufferSize : kOtherResendBufferSize;
-        uint8_t* buffer = new (std::nothrow) uint8_t[size];
-        pthread_mutex_lock(&userMutex[user]);
-        s.resendBuffer = buffer;
-        s.resendBufferSize = buffer != nullptr ? size : 0;
-        pthread_mutex_unlock(&userMutex[user]);
-        logRtsp("  user %d malloc 0x%x buf: 0x%x \n", user, unsigned(size),
-                unsigned(uintptr_t(buffer)));
     }
 
     s.isPlaying.storeRelease(1);

@@ -108,10 +108,6 @@ void deliver(int i, SessionRecord& s, TrackRecord& t, const Batch& b, Admission 
     SendScratch& x = tSend;
     uint8_t* slots = x.slots.data();
     const bool finishing = a == Admission::kFinishFrame;
-    if (b.keyFlag == kH264KeyFlag) {
-        s.resendReadOff = 0;
-        s.resendWriteOff = 0;
-    }
     const uint16_t seq = t.rtpSeq;
     // Each track's packets carry the channel id its SETUP answer gave.
     buildBatchHeaders(slots, b.packets, b.count,

@@ -16,7 +16,7 @@ enum StreamType : int {
 };
 
 // Prepares session `user` for stream `type` after its PLAY was answered:
-// sending socket, send-buffer size, resend buffer, isPlaying; starts the
+// sending socket, send-buffer size, isPlaying; starts the
 // channel or asks the media manager for a key frame. 0, or -1 when refused.
 int LWHandle_play_start(int user, int type);
 

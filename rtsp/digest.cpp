@@ -6,6 +6,9 @@
 #include <sys/time.h>
 
 #include "common/log.h"
+#include "common/log_limit.h"
+#include "common/settings.h"
+#include "rtsp/auth_throttle.h"
 #include "rtsp/digest_header.h"
 #include "rtsp/digest_uri.h"
 #include "common/md5.h"
@@ -148,8 +151,23 @@ int authenticationOK(int index, const ParsedRequest& request) {
         releaseDigestFields(&f);
     }
     if (passed) {
+        authSuccess(s.clientAddr());
         s.authenticated = 1;
         return 1;
+    }
+    if (requestHeader(request, "Authorization") != nullptr) {
+        // A wrong answer (not the first challenge): its address may have to
+        // wait for the 401, which the request layer then holds back.
+        bool startsSlowing = false;
+        const int64_t now = livenessNowMs();
+        const int64_t at = authFailureAnswerAt(s.clientAddr(), now, &startsSlowing);
+        if (at > now) s.answerAfterMs = at;
+        if (startsSlowing) {
+            ClientLineScope unlimited(-1);
+            char ip[16];
+            logRtsp("  %s: %d wrong passwords in a row, answers to it slowed", ipText(s.clientAddr(), ip),
+                    kFreeFailures + 1);
+        }
     }
     newRealmAndNonce(guser[index], "/");
     snprintf(s.responseBuffer, kResponseBufferSize,

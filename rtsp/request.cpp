@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <poll.h>
 
 #include "common/log.h"
 #include "common/log_limit.h"
@@ -37,16 +36,17 @@ constexpr int kRequestsPerPass = 16;
 // fits the 8000 bytes, so a long read is forwarded rather than refused.
 constexpr uint32_t kBackChannelBlock = 4096;
 
-// The request buffer holds the bytes read from the connection and not yet
-// handled, always at its head; fRequestBytesAlreadySeen counts them, and the
-// free room is what is left of it (requestSpaceLeft()). A pass handles the
-// units at the head through one offset and drops them once, at its end.
+// The request buffer is the connection's RTSP input (conn/connection.h):
+// the bytes it brought and the request layer has not handled, always at its
+// head; its len counts them (fRequestBytesAlreadySeen, in the lines), and
+// the free room is what is left of it (requestSpaceLeft()). A pass handles
+// the units at the head through one offset and drops them once, at its end.
 
 // Empties session `index`'s request buffer and forgets everything known about
 // its head (the parse progress, requests left for a later pass).
 void clearRequestBuffer(int index) {
     SessionRecord& s = guser[index];
-    s.fRequestBytesAlreadySeen = 0;
+    s.requestInput().len = 0;
     s.headerScanned = 0;
     s.pendingHeaderLen = 0;
     s.requestsWaiting = 0;
@@ -58,15 +58,14 @@ void clearRequestBuffer(int index) {
 void resetOwspRequestBuffer(int index, uint32_t consumed) {
     SessionRecord& s = guser[index];
     if (consumed == 0) return;
-    if (consumed >= s.fRequestBytesAlreadySeen) {
-        s.fRequestBytesAlreadySeen = 0;
+    InputBuffer& in = s.requestInput();
+    if (consumed >= in.len) {
+        in.len = 0;
         s.headerScanned = 0;
         s.pendingHeaderLen = 0;
         return;
     }
-    uint32_t tail = s.fRequestBytesAlreadySeen - consumed;
-    memmove(s.requestBuffer, s.requestBuffer + consumed, tail);
-    s.fRequestBytesAlreadySeen = tail;
+    in.drop(consumed);
 }
 
 bool isBackChannel(int index) { return guser[index].isAudioBack != 0 && audioBackOwner == index; }
@@ -74,25 +73,20 @@ bool isBackChannel(int index) { return guser[index].isAudioBack != 0 && audioBac
 // The buffered bytes from `from` on go to the two-way audio path; the buffer
 // is then empty.
 void forwardBackChannel(int index, uint32_t from) {
-    SessionRecord& s = guser[index];
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(s.requestBuffer);
-    for (uint32_t off = from; off < s.fRequestBytesAlreadySeen; off += kBackChannelBlock) {
-        uint32_t len = s.fRequestBytesAlreadySeen - off;
+    InputBuffer& in = guser[index].requestInput();
+    const unsigned char* bytes = in.bytes;
+    for (uint32_t off = from; off < in.len; off += kBackChannelBlock) {
+        uint32_t len = in.len - off;
         gStreamControl.bufferBackAudio(bytes + off, int(len < kBackChannelBlock ? len : kBackChannelBlock));
         gStreamControl.forwardBackAudio();
     }
     clearRequestBuffer(index);
 }
 
-// True when the connection has room for a response now, or has failed (the
-// send then fails at once and the session ends).
-bool canTakeResponse(int fd) {
-    struct pollfd p;
-    p.fd = fd;
-    p.events = POLLOUT;
-    p.revents = 0;
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
+// True when no earlier response waits in the connection's output: one
+// response at most waits there (behind a frame under way), so a client that
+// does not read its answers costs a bounded output.
+bool canTakeResponse(SessionRecord& s) { return !connectionResponseWaiting(*s.conn); }
 
 // Sends the response buffer whole. False when the connection had to be
 // closed (the session is gone).
@@ -133,9 +127,20 @@ void unitDone(int index, uint32_t used, uint32_t rest) {
 
 // An incomplete unit of `avail` bytes waits for the next read, unless the
 // buffer could not take much more of it: then everything buffered goes.
+// On a WebSocket or a tunnel such a unit is larger than the server takes:
+// the connection is closed (WebSocket with 1009) rather than have its
+// message cut.
 Step waitForMore(int index, uint32_t avail, bool logDrop) {
     uint32_t left = kRequestBufferSize - avail;
     if (left > kLowWater) return {Next::kWait, 0, false};
+    SessionRecord& s = guser[index];
+    const Framing framing = framingOf(*s.conn);
+    if (framing == Framing::kWebSocket || framing == Framing::kTunnelGet) {
+        logRtsp("  index %d: a request larger than the server takes, closed", index);
+        if (framing == Framing::kWebSocket) s.conn->closeCode = kWsCloseTooBig;
+        DeleteUser(index);
+        return {Next::kGone, 0, false};
+    }
     if (logDrop && gPrintDebug != 0) logRtsp("  index %d: left %d, reset request buffer ok!", index, int(left));
     return {Next::kDropAll, 0, false};
 }
@@ -145,8 +150,9 @@ Step waitForMore(int index, uint32_t avail, bool logDrop) {
 // them is skipped whole.
 Step takeInterleaved(int index, uint32_t off) {
     SessionRecord& s = guser[index];
-    const uint32_t avail = s.fRequestBytesAlreadySeen - off;
-    const char* head = s.requestBuffer + off;
+    InputBuffer& in = s.requestInput();
+    const uint32_t avail = in.len - off;
+    const char* head = in.text() + off;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(head);
     long back = backChannelFrameLength(index, bytes, avail);
     if (back < 0) return waitForMore(index, avail, false);
@@ -179,9 +185,9 @@ Step takeInterleaved(int index, uint32_t off) {
 
 // Empty lines before a request line are ignored.
 Step skipBlankLines(int index, uint32_t off) {
-    SessionRecord& s = guser[index];
-    const uint32_t avail = s.fRequestBytesAlreadySeen - off;
-    uint32_t run = uint32_t(blankRunLength(s.requestBuffer + off, avail));
+    InputBuffer& in = guser[index].requestInput();
+    const uint32_t avail = in.len - off;
+    uint32_t run = uint32_t(blankRunLength(in.text() + off, avail));
     unitDone(index, run, avail - run);
     return {Next::kGoOn, run, false};
 }
@@ -189,15 +195,16 @@ Step skipBlankLines(int index, uint32_t off) {
 // One request: parsed, answered, its streams started or its session ended.
 Step takeRequest(int index, uint32_t off) {
     SessionRecord& s = guser[index];
-    const uint32_t avail = s.fRequestBytesAlreadySeen - off;
+    InputBuffer& in = s.requestInput();
+    const uint32_t avail = in.len - off;
     ParseProgress progress{s.headerScanned, s.pendingHeaderLen};
     ParsedRequest req;
-    long n = parseRequest(s.requestBuffer + off, avail, &progress, &req);
+    long n = parseRequest(in.text() + off, avail, &progress, &req);
     if (n == kRequestIncomplete && req.headerLength == 0) {
         s.headerScanned = uint32_t(progress.scanned);
         return waitForMore(index, avail, true);
     }
-    if (!canTakeResponse(s.clientSocket)) {
+    if (!canTakeResponse(s)) {
         // A client that does not read its responses is not waited for: the
         // rest of its pipeline stays until its connection drains.
         s.requestsWaiting = 1;
@@ -236,11 +243,19 @@ Step takeRequest(int index, uint32_t off) {
         logErr("parseRTSPRequestString() failed\n");
         respondBadRequest(index);
     }
+    const uint32_t used = uint32_t(n);
+    if (s.answerAfterMs != 0 && outcome == RequestOutcome::kKeep) {
+        // A slowed 401: it goes when its time comes (processBuffer), and the
+        // rest of the pipeline waits behind it; nothing here waits.
+        unitDone(index, used, avail - used);
+        s.requestsWaiting = 1;
+        return {Next::kWait, used, true};
+    }
+    s.answerAfterMs = 0;
     if (!sendResponse(index, req.cmdName)) return {Next::kGone, 0, true};
     bool keep = outcome != RequestOutcome::kEndSession;
     // The streams start right after their 200 went out; nothing waits.
     if (outcome == RequestOutcome::kStartStreams && startSessionStreams(index) == -1) keep = false;
-    const uint32_t used = uint32_t(n);
     unitDone(index, used, avail - used);
     if (!keep) {
         DeleteUser(index);
@@ -259,16 +274,25 @@ Step takeRequest(int index, uint32_t off) {
 // requestsWaiting tells the main loop when more are left for its next pass.
 void processBuffer(int index) {
     SessionRecord& s = guser[index];
+    if (s.answerAfterMs != 0) {
+        // A slowed answer goes first, once its time has come.
+        if (livenessNowMs() < s.answerAfterMs) {
+            s.requestsWaiting = 1;
+            return;
+        }
+        s.answerAfterMs = 0;
+        if (!sendResponse(index, "")) return;
+    }
     s.requestsWaiting = 0;
     uint32_t off = 0;
     Next next = Next::kGoOn;
-    for (int handled = 0; next == Next::kGoOn && off < s.fRequestBytesAlreadySeen;) {
+    for (int handled = 0; next == Next::kGoOn && off < s.requestInput().len;) {
         if (handled == kRequestsPerPass) {
             s.requestsWaiting = 1;
             break;
         }
         Step step{};
-        switch (unitKind(s.requestBuffer[off])) {
+        switch (unitKind(s.requestInput().text()[off])) {
         case UnitKind::kInterleaved: step = takeInterleaved(index, off); break;
         case UnitKind::kBlankLines: step = skipBlankLines(index, off); break;
         case UnitKind::kRequest: step = takeRequest(index, off); break;
@@ -289,12 +313,11 @@ void processBuffer(int index) {
 
 namespace {
 
-// Handles `n` new bytes (n > 0, fewer than the free room) now at the end of
-// session `index`'s request buffer.
+// Handles the `n` new bytes (n > 0, fewer than the free room had been) at
+// the end of session `index`'s request buffer.
 void takeNewBytes(int index, uint32_t n) {
     SessionRecord& s = guser[index];
-    const char* fresh = s.requestBuffer + s.fRequestBytesAlreadySeen;
-    s.fRequestBytesAlreadySeen += n;
+    const char* fresh = s.requestInput().text() + s.requestInput().len - n;
     if (isBackChannel(index)) {
         forwardBackChannel(index, 0);
         return;
@@ -317,7 +340,8 @@ void takeNewBytes(int index, uint32_t n) {
 void handleRequestBytes(int index, int n) {
     SessionRecord& s = guser[index];
     ClientLineScope lines(index);
-    const uint32_t room = s.requestSpaceLeft();  // what the read was offered
+    // What the read was offered: the room before its bytes came.
+    const uint32_t room = s.requestSpaceLeft() + uint32_t(n > 0 ? n : 0);
     s.lastActiveTime = uint32_t(livenessNow());
     if (n > 0) s.livenessMark = s.livenessMark + 1;  // data from the client: a silence ends
     if (n <= 0) {

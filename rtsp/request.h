@@ -9,8 +9,9 @@
 
 #include <cstdint>
 
-// Handles the result `n` of one read into session `index`'s request buffer
-// (at fRequestBytesAlreadySeen, at most requestSpaceLeft() bytes asked for).
+// Handles the result `n` of one read that appended n bytes to session
+// `index`'s request buffer (its connection's RTSP input, conn/connection.h,
+// which the read asked for no more than its free room).
 // n <= 0 ends the session; a read that filled the buffer empties it. On the
 // back-channel session every byte goes to the two-way audio path.
 // Otherwise the complete units at the buffer's head are handled in order,
@@ -23,17 +24,18 @@
 // channel), to the RTCP consumer, or are skipped whole; empty
 // lines before a request are dropped; a partial request (or one whose body
 // is still missing) stays for the next read. At most 16 units are handled
-// per call, and a request is taken up only while the connection has room
-// for its response: otherwise requestsWaiting is set and
+// per call, and a request is taken up only while no earlier response waits
+// in the connection's output: otherwise requestsWaiting is set and
 // handleWaitingRequests takes the rest up on a later pass (the main loop
-// waits for the connection to be writable). A PLAY's streams start as soon
-// as its 200 is sent. Diagnostic lines printed meanwhile count against the
+// waits for the connection to be writable). Nothing waits for the client: a
+// response the connection cannot take now waits in its output. A PLAY's
+// streams start as soon as its 200 has been handed to the connection. Diagnostic lines printed meanwhile count against the
 // connection's line budget.
 void handleRequestBytes(int index, int n);
 
-// The same for `n` bytes a transport's decoder (rtsp/connection_input.h)
-// has appended to the request buffer (fewer than the free room it had):
-// n == 0 (a partial frame) only counts as activity.
+// The same for `n` bytes a framing's decoder (conn/connection.h) has
+// appended to the request buffer (fewer than the free room it had): n == 0
+// (a partial frame) only counts as activity.
 void handleDecodedBytes(int index, uint32_t n);
 
 // Empties session `index`'s request buffer unread: a decoder that cannot
@@ -41,5 +43,7 @@ void handleDecodedBytes(int index, uint32_t n);
 void dropBufferedRequests(int index);
 
 // Handles up to 16 more of the requests left buffered by an earlier call
-// (requestsWaiting set); nothing when there are none.
+// (requestsWaiting set), after the slowed answer the session holds back
+// (answerAfterMs), if any, once its time has come; nothing when there are
+// none.
 void handleWaitingRequests(int index);

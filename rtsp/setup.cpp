@@ -10,7 +10,7 @@
 #include "rtsp/liveness.h"
 #include "rtsp/stream_name.h"
 #include "session/session.h"
-#include "session/sockets.h"
+#include "conn/sockets.h"
 #include "rtsp/transport_header.h"
 
 uint32_t nextServerPort = 6970;

@@ -14,7 +14,7 @@
 #include "common/settings.h"
 #include "common/log.h"
 #include "common/log_limit.h"
-#include "conn/websocket_frame.h"
+#include "conn/closing_connections.h"
 
 SessionRecord guser[kMaxSessions];
 pthread_mutex_t userMutex[kMaxSessions];
@@ -59,13 +59,23 @@ bool sessionTableFull() {
     return true;
 }
 
-void refuseConnection(int sock, const struct sockaddr_in& peer) {
+void refuseConnection(Connection* c) {
+    if (c == nullptr) return;
     char ip[16];
-    logRtsp("  %s-> reach max user, rejected! ", ipText(peer.sin_addr.s_addr, ip));
-    close(sock);
+    logRtsp("  %s-> reach max user, rejected! ", ipText(c->peer.sin_addr.s_addr, ip));
+    connectionRelease(c);
 }
 
-void createSession(int sock, const struct sockaddr_in& peer) {
+int createSession(int sock, const struct sockaddr_in& peer) {
+    Connection* c = connectionOpen(sock, peer);
+    if (c == nullptr) {
+        logPerror("\r\n[RTSP]  session buffers");
+        return -1;
+    }
+    return createSession(c);
+}
+
+int createSession(Connection* c) {
     int slot = -1;
     for (int i = 0; i < kMaxSessions; i++) {
         int candidate = (nextUserSlot + i) % kMaxSessions;
@@ -75,19 +85,16 @@ void createSession(int sock, const struct sockaddr_in& peer) {
         }
     }
     if (slot < 0) {
-        refuseConnection(sock, peer);
-        return;
+        refuseConnection(c);
+        return -1;
     }
-    char* request = new (std::nothrow) char[kRequestBufferSize];
     char* response = new (std::nothrow) char[kResponseBufferSize];
-    if (request == nullptr || response == nullptr) {
-        // Without its buffers the record could not hold a request: refuse
+    if (response == nullptr) {
+        // Without its buffer the record could not answer a request: refuse
         // the connection rather than create a half record.
-        delete[] request;
-        delete[] response;
         logPerror("\r\n[RTSP]  session buffers");
-        close(sock);
-        return;
+        connectionRelease(c);
+        return -1;
     }
     nextUserSlot = (slot + 1) % kMaxSessions;
     resetClientLines(slot);
@@ -95,16 +102,13 @@ void createSession(int sock, const struct sockaddr_in& peer) {
     SessionRecord& s = guser[slot];
     s = SessionRecord{};
     s.fOurSessionId = uint32_t(random());
-    s.clientSocket = sock;
-    s.clientInputSocket = sock;
-    s.clientOutputSocket = sock;
-    s.streamSocket = sock;
-    s.clientSockAddr = peer;
-    s.clientIpCopy = peer.sin_addr.s_addr;
-    s.clientPort = peer.sin_port;
-    s.requestBuffer = request;
+    s.conn = c;
+    s.clientSocket = c->fd;
+    s.streamSocket = c->fd;
+    s.clientSockAddr = c->peer;
+    s.clientIpCopy = c->peer.sin_addr.s_addr;
+    s.clientPort = c->peer.sin_port;
     s.responseBuffer = response;
-    s.fRequestBytesAlreadySeen = 0;
     s.lastActiveTime = uint32_t(livenessNow());
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -114,6 +118,7 @@ void createSession(int sock, const struct sockaddr_in& peer) {
     s.inUse = 1;
     logRtsp("  add to guser[%d], fOurSessionId = 0x%x, ssrc 0x%08x ", slot,
             s.fOurSessionId, s.ssrc);
+    return slot;
 }
 
 void DeleteUser(int index) {
@@ -124,26 +129,22 @@ void DeleteUser(int index) {
     logRtsp("  DeleteUser %d, ip 0x%x mode %d sock %d !", index, ntohl(s.clientAddr()),
             int(s.mode), int(s.clientSocket));
     pthread_mutex_lock(&userMutex[index]);
-    if (s.transport == kWebSocket && s.outputOwed == 0 && s.clientSocket > 0) {
-        // A WebSocket client is told why (1001 when the server ends the
-        // session), unless the close would cut a frame that has started; a
-        // full connection is not waited for.
-        const uint16_t code = s.wsCloseCode != 0 ? s.wsCloseCode : kWsCloseGoingAway;
-        const uint8_t frame[4] = {uint8_t(0x80 | kWsClose), 2, uint8_t(code >> 8), uint8_t(code)};
-        (void)send(s.clientSocket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    delete[] s.requestBuffer;
     delete[] s.responseBuffer;
-    delete[] s.resendBuffer;
     // Every descriptor the record holds is closed exactly once: the track
-    // sockets may be the connection itself (interleaved, back channel).
-    int owned[7] = {s.videoTrack().rtpSocket, s.audioTrack().rtpSocket, s.clientSocket, s.clientInputSocket,
-                    s.streamSocket, s.videoTrack().rtcpSocket, s.audioTrack().rtcpSocket};
-    for (int i = 0; i < 7; i++) {
-        bool seen = false;
+    // sockets may be the connection's own (interleaved, back channel), which
+    // its release closes.
+    const int connFd = s.clientSocket;
+    int owned[5] = {s.videoTrack().rtpSocket, s.audioTrack().rtpSocket, s.streamSocket, s.videoTrack().rtcpSocket,
+                    s.audioTrack().rtcpSocket};
+    for (int i = 0; i < 5; i++) {
+        bool seen = owned[i] == connFd;
         for (int j = 0; j < i; j++) seen = seen || owned[j] == owned[i];
         if (owned[i] > 0 && !seen) close(owned[i]);
     }
+    // What the connection owes (the answer that ended the session) still
+    // goes out; the POST half of a tunnel carries nothing to the client.
+    connectionFinish(s.conn);
+    connectionRelease(s.tunnelPost);
     // The owner of either back channel (ch4.aud or the ONVIF track) lets it go.
     if (audioBackOwner == index) {
         logOut("\n*************** here close audio out **************************\n");

@@ -1,10 +1,10 @@
 // session/ layer: what the control plane (rtsp/) and the streaming side
-// (rtp/) share: this table and its locks, the connection writer and the
-// socket toolkit. It stands on common/ and shm/.
+// (rtp/) share: this table and its locks, the session's writer on its
+// connection and the socket toolkit. It stands on common/, shm/ and conn/.
 //
 // The client session table: 16 records, one per accepted RTSP connection
-// (an HTTP tunnel's is its GET, which owns its POST connection as well).
-// A record is at the same time the connection state and the RTSP session;
+// (an HTTP tunnel's is its GET, which holds its POST connection as well).
+// A record is at the same time the connection's session and the RTSP session;
 // its index (0 to 15, "user" or "index" in log lines) names a client
 // everywhere. The main thread creates, changes and deletes records; the
 // stream threads read them and update their own sending counters.
@@ -22,27 +22,13 @@
 #include <pthread.h>
 
 #include "common/relaxed.h"
+#include "conn/connection.h"
 
 constexpr int kMaxSessions = 16;
-constexpr uint32_t kRequestBufferSize = 32768;   // bytes
+constexpr uint32_t kRequestBufferSize = kConnectionInputSize;  // bytes of a connection's RTSP input
 constexpr uint32_t kResponseBufferSize = 32768;  // bytes
 constexpr int kDigestFieldSize = 33;             // 32 characters + terminator
-// Largest interleaved frame the server writes: '$', channel, length, 12-byte
-// RTP header and a 1302-byte payload.
-constexpr int kMaxInterleavedFrame = 1318;  // bytes
-// The most the connection writer keeps of one cut unit: an interleaved frame
-// and, on a WebSocket connection, its 4-byte binary frame header.
-constexpr int kMaxOutputUnit = kMaxInterleavedFrame + 4;  // bytes
 constexpr int kTunnelCookieSize = 64;  // 63 characters + terminator
-
-// What carries a connection's RTSP bytes. The input is decoded into the
-// request buffer (rtsp/connection_input.h) and the output framed by the
-// connection writer; the requests take one path whatever the transport.
-enum ConnTransport : uint32_t {
-    kPlainTcp = 0,   // RTSP bytes as they are
-    kWebSocket = 1,  // RTSP in WebSocket frames, both ways
-    kHttpTunnel = 2, // the server's bytes on an HTTP GET (clientSocket), the client's in base64 on POSTs (clientInputSocket)
-};
 
 // Transport of the last SETUP.
 enum StreamMode : uint32_t { RTP_UDP = 0, RTP_TCP = 1, RAW_UDP = 2 };
@@ -52,7 +38,7 @@ struct TrackRecord {
     Relaxed<int32_t> serverRtpPort;       // host order, a 16-bit port
     Relaxed<uint16_t> clientRtpPort;      // host order
     Relaxed<uint16_t> clientRtcpPort;     // host order; 0 for raw UDP
-    Relaxed<int> rtpSocket;               // socket the track's packets leave on
+    Relaxed<int> rtpSocket;               // socket the track's packets leave on (the connection's when interleaved)
     Relaxed<uint8_t> ringChn;             // stream channel of the track (3 for audio)
     Relaxed<uint8_t> interleavedChannel;  // '$' channel id used for the track
     Relaxed<uint16_t> rtpSeq;             // next RTP sequence number
@@ -64,50 +50,40 @@ struct TrackRecord {
     Relaxed<uint32_t> rtcpLastMs;         // monotonic ms of the last sender report
 };
 
-// The connection and its request buffer.
+// The connection(s) and what the request layer keeps of their input. The
+// record owns its connections (conn/connection.h): DeleteUser releases
+// them, and nothing else does.
 struct ConnectionPart {
     // Main thread; read by the stream threads without a lock.
     Relaxed<uint32_t> inUse;             // 1 while the slot holds a connection
-    Relaxed<int> clientSocket;           // the accepted TCP socket
+    Relaxed<int> clientSocket;           // conn's descriptor, for the lines and for telling it from the track sockets; conn closes it
     Relaxed<uint16_t> clientPort;        // peer TCP port at intake (network order); client RTP port after play start
     Relaxed<uint32_t> requestParsed;     // a request on this connection has parsed
     // Main thread; written under userMutex, since the stream threads send on it.
-    Relaxed<int> streamSocket;           // socket the stream threads send on in RTP_TCP mode
-    // Main thread; written under userMutex once the first request has told
-    // the transport, read by the connection writer under userMutex.
-    Relaxed<uint32_t> transport;         // ConnTransport
+    Relaxed<int> streamSocket;           // socket the stream threads send on: the connection's when interleaved
+    // Main thread; set at intake and cleared by DeleteUser under userMutex;
+    // the stream threads write interleaved frames to it under that lock.
+    Connection* conn;                    // the connection requests arrive on and responses leave on
     // Main thread alone.
-    uint32_t transportDecided;           // 1 once the first bytes told RTSP from an HTTP first request
-    // Where client bytes are read: clientSocket, or on a tunnel the POST
-    // connection the record owns (0 while there is none; a new POST
-    // replaces a closed one and DeleteUser closes the last).
-    int clientInputSocket;
-    int clientOutputSocket;              // copy of clientSocket made at intake
+    Connection* tunnelPost;              // a tunnel's POST connection, nullptr while there is none
+    char tunnelCookie[kTunnelCookieSize];  // x-sessioncookie of a tunnel's GET
     struct sockaddr_in clientSockAddr;   // peer address from accept(), network order
     uint32_t clientIpCopy;               // copy of clientAddr, network order
     int32_t openedSec;                   // time of day at intake, s
     int32_t openedUsec;                  // time of day at intake, us
-    char* requestBuffer;                 // kRequestBufferSize bytes, owned
     char* responseBuffer;                // kResponseBufferSize bytes, owned
-    uint32_t fRequestBytesAlreadySeen;   // unhandled bytes at the head of requestBuffer
     uint32_t headerScanned;              // bytes of the head request the header-end search has looked at
     uint32_t pendingHeaderLen;           // header block of the head request whose body is awaited, bytes; 0 = none
-    uint32_t requestsWaiting;            // complete requests left in requestBuffer for the next pass
-    char tunnelCookie[kTunnelCookieSize];  // x-sessioncookie of a tunnel's GET
-    uint16_t wsCloseCode;                // close code DeleteUser sends a WebSocket client; 0 = 1001 (going away)
-    // The connection writer (stream threads and the main thread's responses),
-    // under userMutex: the unsent rest of an interleaved frame or response
-    // that send() cut short goes out before anything else.
-    uint8_t pendingOut[kMaxOutputUnit];
-    int pendingLen;                      // bytes
-    int pendingOff;                      // bytes already sent of pendingOut
-    uint32_t outputOwed;                 // bytes of a started unit are pending or kept (what DeleteUser must not cut)
+    uint32_t requestsWaiting;            // complete requests left in the RTSP input for the next pass
     Relaxed<uint32_t> sendErrNum;        // failed sends in a row
     Relaxed<uint32_t> sendErrMuchFlag;   // too many failed sends in a row
     Relaxed<uint32_t> udpSendErrCount;   // failed sends, for log throttling
 
     uint32_t clientAddr() const { return clientSockAddr.sin_addr.s_addr; }  // network order
-    uint32_t requestSpaceLeft() const { return kRequestBufferSize - fRequestBytesAlreadySeen; }  // free bytes
+    // The RTSP bytes the connection brought and the request layer has not
+    // handled, at the head of their buffer.
+    InputBuffer& requestInput() const { return rtspInput(*conn); }
+    uint32_t requestSpaceLeft() const { return requestInput().room(); }  // free bytes
 };
 
 // The RTSP session and its authentication.
@@ -137,6 +113,7 @@ struct RtspSessionPart {
     struct sockaddr_in replayDestAddr;   // filled by a replay's play start
     // Authentication, main thread alone.
     uint32_t authenticated;              // digest authentication passed
+    int64_t answerAfterMs;               // liveness-clock ms before which the 401 in responseBuffer may not go; 0 = none
     int32_t passwordIsDigest;            // password holds the 32-hex-digit HA1
     char realm[kDigestFieldSize];
     char nonce[kDigestFieldSize];        // 32 lower-case hex digits; empty until the first challenge
@@ -148,15 +125,9 @@ struct RtspSessionPart {
 // are in TrackRecord).
 struct SenderPart {
     // The stream threads under userMutex; play start (main thread) re-arms
-    // keyFrameSeen and sets up the resend buffer under the same lock.
+    // keyFrameSeen under the same lock.
     Relaxed<uint32_t> keyFrameSeen;        // the key-frame gate is open
     Relaxed<uint32_t> videoFrameUnderWay;  // sender's number of the video frame this session is receiving, 0 = none
-    uint8_t* resendBuffer;                 // resendBufferSize bytes, owned
-    Relaxed<int32_t> resendBufferSize;     // bytes
-    Relaxed<int32_t> resendReadOff;        // bytes
-    Relaxed<int32_t> resendWriteOff;       // bytes
-    Relaxed<int32_t> resendHasKey;
-    Relaxed<int32_t> failTime;             // tag of the resend episode; 0 = none
     // The newest video frame of the channel when the session's PLAY started
     // it: its first picture must be a key-frame group published later
     // (rtp/rtp_sender.h). Set by play start (main thread), cleared by the
@@ -203,16 +174,19 @@ extern int replayPid;       // -1; printed when a replay session is deleted
 // Initialises the 16 locks (rtspsvr_init).
 void initSessionLocks();
 
-// Creates the record of an accepted connection, or closes the socket when
-// all 16 are in use or its buffers cannot be allocated.
-void createSession(int sock, const struct sockaddr_in& peer);
+// Creates the record of accepted connection `c`, which it owns from now on,
+// or releases the connection when all 16 records are in use or the
+// record's buffer cannot be allocated. Returns the index, or -1.
+int createSession(Connection* c);
+// The same for a plain TCP connection on accepted socket `sock`.
+int createSession(int sock, const struct sockaddr_in& peer);
 
 // True when all 16 records are in use.
 bool sessionTableFull();
 
 // Refuses a connection the table has no record for: the "reach max user,
-// rejected!" line, then the socket is closed.
-void refuseConnection(int sock, const struct sockaddr_in& peer);
+// rejected!" line, then the connection is released.
+void refuseConnection(Connection* c);
 
 // Closes and frees everything record `index` owns and zeroes it, under its lock.
 void DeleteUser(int index);

@@ -3,6 +3,7 @@
 // arrives over UDP or interleaved on the connection.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -502,65 +503,42 @@ TEST_F(SenderTest, UdpSendErrorsAreLoggedThrottled) {
 }
 
 TEST_F(SenderTest, CutWritesAreCompletedBeforeAnythingElse) {
-    // The writer gives a full connection a short, fixed time; a reader
-    // thread starved by a loaded machine can outlast it, so a timed-out
-    // attempt is repeated on a new session (the order is what counts).
-    for (int attempt = 1;; attempt++) {
-        TcpPair a;
-        int ia = addSession(&a, 2048);
-        setStatus(kOffMainBitrate, 1);  // smallest send buffer
-        playTcp(ia, 3);  // audio only, interleaved channel 0
-        SessionRecord& s = guser[ia];
-        s.audioTrack().setUp = 1;
-        s.audioTrack().ringChn = 3;
-        // Fill the connection until a frame is cut short.
-        int sent = 0;
-        for (; sent < 5000; sent++) {
-            sendAudio(600, uint32_t(sent));
-            pthread_mutex_lock(&userMutex[ia]);
-            bool cut = s.pendingLen > s.pendingOff;
-            pthread_mutex_unlock(&userMutex[ia]);
-            if (cut) break;
-        }
-        ASSERT_LT(sent, 5000) << "no write was cut";
-        // More frames while the connection is full are dropped whole (the
-        // kernel may still find room for a few: its receive window grows while
-        // the frames come, more so on a slow, emulated core).
-        for (int k = 0; k < 5000 && s.sendErrNum == 0; k++) sendAudio(600, 0);
-        EXPECT_GT(s.sendErrNum, 0u);
+    TcpPair a;
+    int ia = addSession(&a, 2048);
+    setStatus(kOffMainBitrate, 1);  // smallest send buffer
+    playTcp(ia, 3);  // audio only, interleaved channel 0
+    SessionRecord& s = guser[ia];
+    s.audioTrack().setUp = 1;
+    s.audioTrack().ringChn = 3;
+    // Fill the connection until a frame is cut short: its rest is owed.
+    int sent = 0;
+    for (; sent < 5000 && !connectionOwes(*s.conn); sent++) sendAudio(600, uint32_t(sent));
+    ASSERT_LT(sent, 5000) << "no write was cut";
+    // More frames while the connection owes bytes are dropped whole.
+    for (int k = 0; k < 50; k++) sendAudio(600, 0);
+    EXPECT_GT(s.sendErrNum, 0u);
 
-        // A response waits for the cut frame's rest and goes out whole.
-        const std::string response = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
-        int result = -2, error = 0;
-        std::atomic<bool> written{false};
-        std::thread writer([&] {
-            result = writeResponseWhole(ia, response.data(), int(response.size()));
-            error = errno;
-            written = true;
-        });
-        // The client reads for as long as the writer works (a slowed-down one
-        // may pause longer than any fixed quiet time), then takes the rest.
-        InterleavedStream in;
-        while (!written) in.readAvailable(a.client, 50);
-        writer.join();
-        if (result != 0 && error == ETIMEDOUT && attempt < 5) {
-            DeleteUser(ia);
-            continue;
-        }
-        in.readAvailable(a.client, 300);
-        EXPECT_EQ(result, 0) << strerror(error) << " in attempt " << attempt;
-        std::vector<RtpPacketView> frames;
-        std::string rest;
-        ASSERT_TRUE(in.frames(&frames, &rest));
-        EXPECT_EQ(rest, response);
-        ASSERT_GE(frames.size(), size_t(sent));
-        for (size_t k = 0; k < frames.size(); k++) {
-            EXPECT_EQ(frames[k].payload.size(), 604u);
-        }
-        return;
+    // A response is not waited for: it is queued behind the cut frame's
+    // rest and goes out whole once the connection drains.
+    const std::string response = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(writeResponseWhole(ia, response.data(), int(response.size())), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_TRUE(connectionResponseWaiting(*s.conn));
+    InterleavedStream in;
+    for (int k = 0; k < 2000 && connectionOwes(*s.conn); k++) {
+        in.readAvailable(a.client, 5);
+        connectionFlush(*s.conn);
     }
+    EXPECT_FALSE(connectionOwes(*s.conn));
+    in.readAvailable(a.client, 100);
+    std::vector<RtpPacketView> frames;
+    std::string rest;
+    ASSERT_TRUE(in.frames(&frames, &rest));
+    EXPECT_EQ(rest, response);
+    ASSERT_GE(frames.size(), size_t(sent));
+    for (size_t k = 0; k < frames.size(); k++) EXPECT_EQ(frames[k].payload.size(), 604u);
 }
-
 
 // Source port of the next datagram on `sock`, 0 on timeout.
 uint16_t nextSourcePort(int sock) {
@@ -707,13 +685,14 @@ TEST_F(SenderTest, KeptBytesGoOutWithoutWaitingForTheNextFrame) {
     int ia = playOnNarrowConnection(&a);
 
     keyGroup(120000).send(0, 90000);
-    EXPECT_TRUE(connectionOwesBytes(ia));
+    Connection& c = *guser[ia].conn;
+    EXPECT_TRUE(connectionOwes(c));
     InterleavedStream stream;
-    for (int k = 0; k < 400 && connectionOwesBytes(ia); k++) {
+    for (int k = 0; k < 400 && connectionOwes(c); k++) {
         stream.readAvailable(a.client, 5);
-        flushOwedBytes(ia);
+        connectionFlush(c);
     }
-    EXPECT_FALSE(connectionOwesBytes(ia));
+    EXPECT_FALSE(connectionOwes(c));
     stream.readAvailable(a.client, 50);
     std::vector<RtpPacketView> got;
     ASSERT_TRUE(stream.frames(&got));

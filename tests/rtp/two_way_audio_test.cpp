@@ -412,12 +412,14 @@ TEST_F(TwoWayAudio, ALongReadOnTheOwnersConnectionIsForwarded) {
         stream.insert(stream.end(), f.begin(), f.end());
     }
     ASSERT_GT(stream.size(), 8000u);
-    memcpy(guser[0].requestBuffer, stream.data(), stream.size());
+    InputBuffer& in = guser[0].requestInput();
+    memcpy(in.bytes, stream.data(), stream.size());
+    in.len = uint32_t(stream.size());
     handleRequestBytes(0, int(stream.size()));
 
     EXPECT_EQ(out.text().find("too big error"), std::string::npos);
     EXPECT_EQ(forwardedAudio(drainUpgrade(), 160), audio(160 * 60));
-    EXPECT_EQ(guser[0].fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(guser[0].requestInput().len, 0u);
     DeleteUser(0);
     close(pair[1]);
 }

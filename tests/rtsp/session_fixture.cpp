@@ -13,7 +13,7 @@
 #include "rtsp/responses.h"
 #include "rtsp/sdp.h"
 #include "rtsp/setup.h"
-#include "session/sockets.h"
+#include "conn/sockets.h"
 #include "shm/status_block.h"
 
 namespace rtsptest {
@@ -117,7 +117,9 @@ bool SessionFixture::alive() const {
 void SessionFixture::feed(const std::string& bytes) {
     SessionRecord& s = session();
     ASSERT_LE(bytes.size(), s.requestSpaceLeft());
-    memcpy(s.requestBuffer + s.fRequestBytesAlreadySeen, bytes.data(), bytes.size());
+    InputBuffer& in = s.requestInput();
+    memcpy(in.tail(), bytes.data(), bytes.size());
+    in.len += uint32_t(bytes.size());
     handleRequestBytes(index_, int(bytes.size()));
 }
 

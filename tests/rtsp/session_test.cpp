@@ -20,13 +20,15 @@
 #include <vector>
 
 #include "rtp/stream_control.h"
+#include "common/settings.h"
+#include "rtsp/auth_throttle.h"
 #include "rtsp/digest.h"
 #include "rtsp/request.h"
 #include "rtsp/responses.h"
 #include "rtsp/sdp.h"
 #include "session/session.h"
 #include "rtsp/setup.h"
-#include "session/sockets.h"
+#include "conn/sockets.h"
 #include "session_fixture.h"
 #include "tests/support/harness.h"
 #include "tests/support/rtsp_client.h"
@@ -143,7 +145,7 @@ std::string withSession(int cseq) {
 TEST_F(SessionTest, OptionsExactBytesAndEmptyBufferAfterwards) {
     feed("OPTIONS rtsp://127.0.0.1:8554/ch0.h264 RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: test\r\n\r\n");
     EXPECT_EQ(received(), std::string("RTSP/1.0 200 OK\r\nCSeq: 1\r\n") + kDate + "Public: " + kAllow + "\r\n\r\n");
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(session().requestInput().len, 0u);
     EXPECT_EQ(session().requestSpaceLeft(), kRequestBufferSize);
     EXPECT_EQ(session().requestParsed, 1u);
 }
@@ -440,7 +442,7 @@ TEST_F(SessionTest, RequestSplitAfterItsFinalCr) {
     EXPECT_EQ(received(20), "");
     feed("\n");
     EXPECT_NE(received().find("CSeq: 1\r\n"), std::string::npos);
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(session().requestInput().len, 0u);
 }
 
 TEST_F(SessionTest, LeadingEmptyLinesAreIgnored) {
@@ -456,17 +458,17 @@ TEST_F(SessionTest, BinaryWithoutBlankLineIsDroppedNearTheEnd) {
     for (size_t at = 0; at < junk.size(); at += 3968) {
         feed(junk.substr(at, 3968));
         if (at + 3968 < junk.size()) {
-            EXPECT_EQ(session().fRequestBytesAlreadySeen, at + 3968);
+            EXPECT_EQ(session().requestInput().len, at + 3968);
         }
     }
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);  // 1024 left: dropped
+    EXPECT_EQ(session().requestInput().len, 0u);  // 1024 left: dropped
     EXPECT_EQ(received(20), "");
     feed(request("OPTIONS *", 4));
     EXPECT_NE(received().find("CSeq: 4\r\n"), std::string::npos);
 
     // A read that fills the buffer empties it.
     feed(std::string(kRequestBufferSize, 'A'));
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(session().requestInput().len, 0u);
     EXPECT_EQ(received(20), "");
     feed(request("OPTIONS *", 5));
     EXPECT_NE(received().find("CSeq: 5\r\n"), std::string::npos);
@@ -484,7 +486,7 @@ TEST_F(SessionTest, PipelinedRequestsAreAllAnsweredInOrder) {
         at = next;
     }
     EXPECT_EQ(replies.find("CSeq: 5"), std::string::npos);
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 23u);  // the started fifth request waits
+    EXPECT_EQ(session().requestInput().len, 23u);  // the started fifth request waits
     feed("q: 5\r\n\r\n");
     EXPECT_NE(received().find("CSeq: 5\r\n"), std::string::npos);
 }
@@ -497,7 +499,7 @@ TEST_F(SessionTest, BodyArrivingLaterIsHandledWhenComplete) {
     feed("ld" + request("OPTIONS *", 8));
     std::string replies = received();
     EXPECT_EQ(replies, withSession(7) + "RTSP/1.0 200 OK\r\nCSeq: 8\r\n" + kDate + "Public: " + kAllow + "\r\n\r\n");
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(session().requestInput().len, 0u);
 
     // A body that could never fit the buffer is refused at once.
     feed(request("SET_PARAMETER rtsp://c/ch0.h264", 9, "Content-Length: 40000\r\n"));
@@ -545,14 +547,14 @@ TEST_F(SessionTest, AnUnparsableRequestIsSkippedWithItsBody) {
         feed(body.substr(10) + request("OPTIONS *", ++cseq));
         EXPECT_EQ(received(), badRequest + options(cseq));
         ASSERT_TRUE(alive());
-        EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+        EXPECT_EQ(session().requestInput().len, 0u);
     }
     // A length that is no number: nothing after the 400 is read as a
     // request.
     feed("BAD\r\nContent-Length: 5x\r\n\r\n" + body);
     EXPECT_EQ(received(), badRequest);
     EXPECT_TRUE(alive());
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(session().requestInput().len, 0u);
     EXPECT_TRUE(gSeen.playStarts.empty());
 }
 
@@ -567,13 +569,13 @@ TEST_F(SessionTest, InterleavedFramesNeverReachTheParser) {
     // A receiver report, then a request, in one read.
     feed(frame(1, rr) + request("GET_PARAMETER rtsp://c/ch0.h264", 3));
     EXPECT_EQ(received(), withSession(3));
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(session().requestInput().len, 0u);
 
     // Frames the consumer refuses are skipped whole.
     std::vector<uint8_t> rtp = {0x80, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'x', 'y'};
     feed(frame(9, rr) + frame(0, rtp) + frame(1, rr) + request("OPTIONS *", 4));
     EXPECT_NE(received().find("CSeq: 4\r\n"), std::string::npos);
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(session().requestInput().len, 0u);
 
     // A frame longer than any RTCP report is skipped once complete.
     feed(frame(1, std::vector<uint8_t>(2000, 0x80)) + request("OPTIONS *", 6));
@@ -582,10 +584,10 @@ TEST_F(SessionTest, InterleavedFramesNeverReachTheParser) {
     // An incomplete frame waits for its rest.
     std::string f = frame(7, std::vector<uint8_t>(100, 0x55));
     feed(f.substr(0, 50));
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 50u);
+    EXPECT_EQ(session().requestInput().len, 50u);
     feed(f.substr(50) + request("OPTIONS *", 5));
     EXPECT_NE(received().find("CSeq: 5\r\n"), std::string::npos);
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(session().requestInput().len, 0u);
 }
 
 TEST_F(SessionTest, ArbitrarySplitsOfMixedTrafficKeepTheBufferConsistent) {
@@ -617,7 +619,7 @@ TEST_F(SessionTest, ArbitrarySplitsOfMixedTrafficKeepTheBufferConsistent) {
         feed(stream.substr(at, n));
         at += n;
         ASSERT_TRUE(alive());
-        EXPECT_LT(session().fRequestBytesAlreadySeen, kRequestBufferSize);
+        EXPECT_LT(session().requestInput().len, kRequestBufferSize);
         std::string replies = received(0);
         for (size_t p = replies.find("RTSP/1.0 "); p != std::string::npos; p = replies.find("RTSP/1.0 ", p + 1)) {
             answered++;
@@ -641,18 +643,18 @@ TEST_F(SessionTest, RealReadPath) {
     SessionRecord& s = session();
     struct pollfd p = {server_, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 1000), 1);
-    struct sockaddr_in from;
-    int n = receiveFromSocket(server_, reinterpret_cast<unsigned char*>(s.requestBuffer + s.fRequestBytesAlreadySeen),
-                              s.requestSpaceLeft(), &from);
-    handleRequestBytes(index_, n);
+    ReadResult r = connectionRead(*s.conn);
+    ASSERT_FALSE(r.ended);
+    handleRequestBytes(index_, int(r.added));
     EXPECT_NE(received().find("CSeq: 12\r\n"), std::string::npos);
 
     // The peer closes: the next read returns 0 and the session ends.
     close(peer_);
     peer_ = gPeer = -1;
     ASSERT_EQ(poll(&p, 1, 1000), 1);
-    n = receiveFromSocket(server_, reinterpret_cast<unsigned char*>(s.requestBuffer), s.requestSpaceLeft(), &from);
-    handleRequestBytes(index_, n);
+    r = connectionRead(*s.conn);
+    EXPECT_TRUE(r.ended);
+    handleRequestBytes(index_, r.status);
     EXPECT_FALSE(alive());
 }
 
@@ -697,7 +699,7 @@ TEST_F(SessionTest, PlayStartsTheSetUpTracksAfterTheResponse) {
     expected = {{index_, 4}};
     EXPECT_EQ(gSeen.playStarts, expected);
     EXPECT_EQ(gSeen.audio, frame(0, {0x80, 0x61, 1, 2}));
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(session().requestInput().len, 0u);
 }
 
 TEST_F(SessionTest, FailedPlayStartEndsTheSessionAfterItsResponse) {
@@ -720,7 +722,7 @@ TEST_F(SessionTest, BackChannelBytesGoToTwoWayAudio) {
     EXPECT_EQ(gSeen.audioForwards, 1);
     EXPECT_EQ(received(20), "");
     EXPECT_TRUE(alive());
-    EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(session().requestInput().len, 0u);
 }
 
 // Digest authentication with authEnable 1. The expected responses were
@@ -730,6 +732,7 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         put32(kOffAuthEnable, 1);
+        resetAuthThrottle();
     }
     void challenge(const char* nonce) {
         feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch3.aud", 1));
@@ -853,6 +856,7 @@ TEST_F(AuthTest, FailuresAreAnsweredWithAFreshChallenge) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        resetAuthThrottle();  // each case one failure (the waits have their own test)
         challenge(kNonce);
         feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch0.h264", 2, c.header));
         EXPECT_TRUE(startsWith(received(), "RTSP/1.0 401 Unauthorized\r\n"));
@@ -861,6 +865,34 @@ TEST_F(AuthTest, FailuresAreAnsweredWithAFreshChallenge) {
         EXPECT_EQ(strlen(session().nonce), 32u);
         EXPECT_TRUE(alive());
     }
+}
+
+// After five wrong answers in a row the next 401 is held back, not waited
+// for: the request returns at once, the requests behind it wait with it,
+// and both go out once its time has come.
+TEST_F(AuthTest, AFurtherWrongAnswerIsHeldBackWithoutWaiting) {
+    const std::string wrong = "30c65bd065b3525f972efde5062f2354";
+    for (int k = 0; k < kFreeFailures; k++) {
+        challenge(kNonce);
+        feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch0.h264", 10 + k, authorization("admin", kNonce, kUri, wrong)));
+        EXPECT_TRUE(startsWith(received(), "RTSP/1.0 401 Unauthorized\r\n")) << k;
+    }
+    challenge(kNonce);
+    const auto start = std::chrono::steady_clock::now();
+    feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch0.h264", 20, authorization("admin", kNonce, kUri, wrong)) +
+         request("OPTIONS *", 21));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(received(100), "");
+    EXPECT_NE(session().requestsWaiting, 0u);
+    handleWaitingRequests(index_);  // not yet: nothing goes
+    EXPECT_EQ(received(20), "");
+    setClockOffsetForTest(2);
+    handleWaitingRequests(index_);
+    setClockOffsetForTest(0);
+    const std::string got = received();
+    EXPECT_TRUE(startsWith(got, "RTSP/1.0 401 Unauthorized\r\nCSeq: 20\r\n")) << got;
+    EXPECT_NE(got.find("RTSP/1.0 200 OK\r\nCSeq: 21\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(alive());
 }
 
 TEST_F(AuthTest, PasswordLongerThanTheSessionField) {
@@ -1042,7 +1074,7 @@ TEST_F(SessionTest, OnvifBackChannelDescribeSetupPlayAndAudio) {
         EXPECT_EQ(gSeen.rtpPackets[2].substr(12), "three");
         EXPECT_EQ(gSeen.audioForwards, 3);
         EXPECT_TRUE(gSeen.audio.empty());
-        EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+        EXPECT_EQ(session().requestInput().len, 0u);
     }
     // The TEARDOWN ends the session and lets the channel go.
     feed(request("TEARDOWN rtsp://c/ch0.h264/", 6));

@@ -90,11 +90,12 @@ TEST_F(SessionTable, NewRecordIsInitialised) {
     int i = slotOf(c.server);
     ASSERT_EQ(i, 0);
     SessionRecord& s = guser[i];
-    EXPECT_EQ(s.clientInputSocket, c.server);
-    EXPECT_EQ(s.clientOutputSocket, c.server);
+    ASSERT_NE(s.conn, nullptr);
+    EXPECT_EQ(s.conn->fd, c.server);
+    EXPECT_EQ(s.tunnelPost, nullptr);
     EXPECT_EQ(int(s.streamSocket), c.server);
     EXPECT_EQ(s.requestSpaceLeft(), kRequestBufferSize);
-    EXPECT_EQ(s.fRequestBytesAlreadySeen, 0u);
+    EXPECT_EQ(s.requestInput().len, 0u);
     EXPECT_EQ(s.clientIpCopy, inet_addr("192.0.2.7"));
     EXPECT_EQ(uint16_t(s.clientPort), htons(40000));
     EXPECT_EQ(uint32_t(s.mode), 0u);
@@ -179,7 +180,8 @@ TEST_F(SessionTable, DeletedRecordIsAllZeroAndOwnershipStays) {
     EXPECT_EQ(out.text().find("here close audio out"), std::string::npos);
     const SessionRecord& s = guser[i];
     EXPECT_EQ(s.inUse, 0u);
-    EXPECT_EQ(s.requestBuffer, nullptr);
+    EXPECT_EQ(s.conn, nullptr);
+    EXPECT_EQ(s.responseBuffer, nullptr);
     EXPECT_EQ(uint16_t(s.videoTrack().rtpSeq), 0);
     EXPECT_EQ(uint32_t(s.sendErrNum), 0u);
     EXPECT_EQ(int(s.clientSocket), 0);

@@ -74,11 +74,22 @@ void RtspConnection::close() {
     pending_.clear();
 }
 
-bool RtspConnection::connectTo(uint16_t port, int timeoutMs, int rcvBuf) {
+bool RtspConnection::connectTo(uint16_t port, int timeoutMs, int rcvBuf, const char* from) {
     int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         if (rcvBuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
+        if (from != nullptr) {
+            struct sockaddr_in local;
+            memset(&local, 0, sizeof local);
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = inet_addr(from);
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+                return false;
+            }
+        }
         struct sockaddr_in a;
         memset(&a, 0, sizeof a);
         a.sin_family = AF_INET;

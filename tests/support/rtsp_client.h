@@ -28,8 +28,10 @@ public:
     RtspConnection& operator=(const RtspConnection&) = delete;
     RtspConnection(RtspConnection&& other) noexcept;
     // Retries until the port takes the connection or the time is up; rcvBuf
-    // > 0 sets the receive buffer (bytes) before the connection is made.
-    bool connectTo(uint16_t port, int timeoutMs = 2000, int rcvBuf = 0);
+    // > 0 sets the receive buffer (bytes) before the connection is made;
+    // `from` names the loopback address it comes from (another client host:
+    // 127.0.0.2, ...), 127.0.0.1 when null.
+    bool connectTo(uint16_t port, int timeoutMs = 2000, int rcvBuf = 0, const char* from = nullptr);
     bool sendAll(const std::string& bytes);
     // Writes what the connection takes without waiting more than 200 ms for
     // room (a client that does not read its answers); false when the

@@ -39,26 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string md5Of(const std::string& s) {
-    char out[33];
-    md5Hex(s.data(), s.size(), out);
-    return out;
-}
-
-// An Authorization header for `method` on `uri` (realm "/", no qop).
-std::string digestHeader(const std::string& user, const std::string& password, const std::string& nonce,
-                         const std::string& method, const std::string& uri) {
-    std::string ha1 = md5Of(user + ":/:" + password);
-    std::string response = md5Of(ha1 + ":" + nonce + ":" + md5Of(method + ":" + uri));
-    return "Authorization: Digest username=\"" + user + "\", realm=\"/\", nonce=\"" + nonce + "\", uri=\"" + uri +
-           "\", response=\"" + response + "\"\r\n";
-}
-
-std::string nonceOf(const std::string& challenge) {
-    size_t at = challenge.find("nonce=\"");
-    return at == std::string::npos ? "" : challenge.substr(at + 7, 32);
-}
-
 // ---------------------------------------------------------------------------
 // Nothing the server waits for on its own stalls the loop.
 

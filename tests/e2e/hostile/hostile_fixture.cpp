@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 
+#include "common/md5.h"
 #include "ipc/msg_queue.h"
 #include "tests/support/rtsp_client.h"
 
@@ -108,6 +109,29 @@ void expectOthersServed(Prober& p, int minSamples) {
     } else {
         printf("other client's OPTIONS: worst %d ms (%d samples)\n", p.worstOptionsMs(), p.samples());
     }
+}
+
+namespace {
+
+std::string md5Of(const std::string& s) {
+    char out[33];
+    md5Hex(s.data(), s.size(), out);
+    return out;
+}
+
+}  // namespace
+
+std::string digestHeader(const std::string& user, const std::string& password, const std::string& nonce,
+                         const std::string& method, const std::string& uri) {
+    std::string ha1 = md5Of(user + ":/:" + password);
+    std::string response = md5Of(ha1 + ":" + nonce + ":" + md5Of(method + ":" + uri));
+    return "Authorization: Digest username=\"" + user + "\", realm=\"/\", nonce=\"" + nonce + "\", uri=\"" + uri +
+           "\", response=\"" + response + "\"\r\n";
+}
+
+std::string nonceOf(const std::string& challenge) {
+    size_t at = challenge.find("nonce=\"");
+    return at == std::string::npos ? "" : challenge.substr(at + 7, 32);
 }
 
 }  // namespace hostile

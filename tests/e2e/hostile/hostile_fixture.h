@@ -52,6 +52,12 @@ private:
     std::atomic<int> samples_{0};
 };
 
+// An Authorization header for `method` on `uri` (realm "/", no qop).
+std::string digestHeader(const std::string& user, const std::string& password, const std::string& nonce,
+                         const std::string& method, const std::string& uri);
+// The nonce of a 401's challenge, "" when none.
+std::string nonceOf(const std::string& challenge);
+
 // Stops the prober and checks that it took `minSamples` samples, each
 // answered within kAnswerWithinMs.
 void expectOthersServed(Prober& p, int minSamples = 2);

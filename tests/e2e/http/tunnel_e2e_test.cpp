@@ -85,7 +85,9 @@ TEST(TunnelE2E, PlaysWithAPostPerRequestOrOneForAll) {
         std::string r = t.readResponse();
         EXPECT_TRUE(contains(r, "RTSP/1.0 200 OK\r\nCSeq: 50\r\n")) << r;
         // More requests than one pass handles in the body that came with a
-        // POST's header block: every one is answered, in order.
+        // POST's header block: every one is answered, in order. (The POST
+        // of the split request is closed first: a tunnel has one at a time.)
+        t.closePost();
         Connection burst;
         ASSERT_TRUE(burst.connectTo(srv.port(1)));
         std::string body;
@@ -98,8 +100,9 @@ TEST(TunnelE2E, PlaysWithAPostPerRequestOrOneForAll) {
             r = t.readResponse();
             ASSERT_TRUE(contains(r, "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(100 + k) + "\r\n")) << k << ": " << r;
         }
+        burst.close();
         if (!postEach) {
-            ASSERT_TRUE(t.openPost());  // the burst's POST replaced the one kept
+            ASSERT_TRUE(t.openPost());  // the one kept from now on
         }
         ASSERT_TRUE(RtspSession::ok(t.request("TEARDOWN", base + "/")));
         EXPECT_TRUE(t.get().waitClosed(3000));

@@ -248,6 +248,10 @@ TEST(WebSocketE2E, EachMalformedFrameEndsOnlyItsConnection) {
     std::string hugeLength = wsFrame(2, "");
     hugeLength[1] = char(0x80 | 127);
     hugeLength.insert(2, std::string("\x80\0\0\0\0\0\0\x01", 8));
+    // A frame longer than the server takes at all (2 MiB), refused at its header.
+    std::string tooLong = wsFrame(2, "");
+    tooLong[1] = char(0x80 | 127);
+    tooLong.insert(2, std::string("\0\0\0\0\0\x20\0\0", 8));
     const std::string options = rtspRequest("OPTIONS", sub, 1);
     struct Case {
         const char* name;
@@ -263,7 +267,8 @@ TEST(WebSocketE2E, EachMalformedFrameEndsOnlyItsConnection) {
         {"continuation without a start", wsFrame(0, options), 1002},
         {"new message inside a fragmented one", wsFrame(2, "OPT", false) + wsFrame(2, options), 1002},
         {"64-bit length with the top bit", hugeLength, 1002},
-        {"longer than the request buffer", wsFrame(2, std::string(40000, 'x')), 1009},
+        {"a request longer than the request buffer", wsFrame(2, std::string(40000, 'x')), 1009},
+        {"a frame longer than the server takes", tooLong, 1009},
     };
     const int64_t fromUs = nowMs() * 1000;
     for (const Case& c : cases) {

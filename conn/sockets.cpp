@@ -1,4 +1,4 @@
-#include "session/sockets.h"
+#include "conn/sockets.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "session/sockets.h"
+#include "conn/sockets.h"
 #include "tests/support/harness.h"
 
 TEST(SocketToolkit, BufferAlreadyLargeEnoughIsLeftAlone) {

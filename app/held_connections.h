@@ -4,16 +4,16 @@
 // one session even when it makes the table full. Main thread alone.
 #pragma once
 
-#include <netinet/in.h>
+#include "conn/connection.h"
 
 // At most this many are held at once; each at most kHoldMs.
 constexpr int kHeldMax = 4;
-constexpr int kHoldMs = 1000;  // ms
+constexpr int kHoldMs = 1000;  // ms of the liveness clock
 
-// Takes a connection accepted while the table is full. Held only when a
-// tunnel's GET is open and a place is free; otherwise false and the caller
-// refuses it as before.
-bool holdConnection(int sock, const struct sockaddr_in& peer);
+// Takes connection `c`, accepted while the table is full. Held (and owned
+// from now on) only when a tunnel's GET is open and a place is free;
+// otherwise false and the caller refuses it as before.
+bool holdConnection(Connection* c);
 
 // The held descriptors, for the main loop's read set: their count, written
 // to fds[0, kHeldMax).
@@ -23,5 +23,5 @@ int heldConnectionFds(int fds[kHeldMax]);
 // (`readable`), hands a complete POST whose cookie a live tunnel has to that
 // tunnel with the body that came with it, and refuses ("reach max user,
 // rejected!") the ones that are something else, closed, or held too long.
-// At most kHeldMax reads of 2048 bytes per pass.
+// One read per held connection and pass, into its own input.
 void serviceHeldConnection(int fd, bool readable);

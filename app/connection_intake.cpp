@@ -1,16 +1,16 @@
-#include "rtsp/http_intake.h"
+#include "app/connection_intake.h"
 
 #include <cstring>
 
+#include "app/connection_input.h"
 #include "common/log.h"
 #include "common/log_limit.h"
 #include "common/settings.h"
-#include "rtsp/connection_input.h"
+#include "conn/connection.h"
 #include "conn/http_handshake.h"
 #include "rtsp/request.h"
 #include "session/connection_writer.h"
 #include "session/session.h"
-#include "session/sockets.h"
 
 namespace {
 
@@ -18,10 +18,6 @@ namespace {
 // request is refused (as an RTSP request is dropped at the same mark).
 constexpr uint32_t kLowWater = 1024;
 static_assert(kCookieSize == size_t(kTunnelCookieSize), "a record holds any cookie the parser takes");
-
-// The bytes after a header block, moved out of the request buffer before
-// the connection's new transport decodes them (main thread).
-char gAfterHeader[kRequestBufferSize];
 
 void refuse(int index, bool answer, const char* why) {
     logRtsp("  index %d: HTTP request refused: %s", index, why);
@@ -33,40 +29,35 @@ void refuse(int index, bool answer, const char* why) {
     DeleteUser(index);
 }
 
-// The session whose tunnel GET has `cookie`, or -1.
-int findTunnel(const char* cookie) {
-    for (int i = 0; i < kMaxSessions; i++) {
-        const SessionRecord& s = guser[i];
-        if (s.inUse != 0 && s.transport == kHttpTunnel && strcmp(s.tunnelCookie, cookie) == 0) return i;
-    }
-    return -1;
-}
-
-void setTransport(int index, ConnTransport transport) {
+// The framing changes under the session's lock, since the stream threads
+// read it when they write frames.
+bool setFraming(int index, Framing framing) {
     pthread_mutex_lock(&userMutex[index]);
-    guser[index].transport = transport;
+    const bool ok = connectionSetFraming(*guser[index].conn, framing);
     pthread_mutex_unlock(&userMutex[index]);
+    return ok;
 }
 
-}  // namespace
-
-namespace {
+// Bytes that came after the header block, moved out of the input before the
+// connection's new framing takes them up (main thread).
+uint8_t gAfterHeader[kConnectionInputSize];
 
 // The buffered first bytes: false when they are no HTTP request (the
-// transport is then decided: RTSP), else true (waiting or handled).
+// connection then carries RTSP), else true (waiting or handled).
 bool takeHttpRequest(int index) {
     SessionRecord& s = guser[index];
-    const char* buf = s.requestBuffer;
-    const size_t len = s.fRequestBytesAlreadySeen;
+    Connection& c = *s.conn;
+    const char* buf = c.in.text();
+    const size_t len = c.in.len;
     switch (classifyHttpStart(buf, len)) {
-    case HttpStart::kNotHttp: s.transportDecided = 1; return false;
+    case HttpStart::kNotHttp: return false;
     case HttpStart::kNeedMore: return true;
     case HttpStart::kHttp: break;
     }
     HttpHandshake h;
     const long headerLen = parseHttpHandshake(buf, len, &h);
     if (headerLen == kHttpIncomplete) {
-        if (s.requestSpaceLeft() <= kLowWater) refuse(index, true, "header block too long");
+        if (c.in.room() <= kLowWater) refuse(index, true, "header block too long");
         return true;
     }
     if (headerLen == kHttpMalformed) {
@@ -75,20 +66,22 @@ bool takeHttpRequest(int index) {
     }
     const size_t rest = len - size_t(headerLen);
     memcpy(gAfterHeader, buf + headerLen, rest);
-    s.fRequestBytesAlreadySeen = 0;
-    s.transportDecided = 1;
+    c.in.len = 0;
 
     char answer[512];
     switch (httpKind(h)) {
     case HttpKind::kWebSocket: {
         size_t n = buildUpgradeAnswer(h, answer, sizeof answer);
-        if (writeResponseWhole(index, answer, int(n)) != 0) {
+        if (writeResponseWhole(index, answer, int(n)) != 0 || !setFraming(index, Framing::kWebSocket)) {
             DeleteUser(index);
             return true;
         }
-        setTransport(index, kWebSocket);
         logRtsp("  index %d: WebSocket, subprotocol %s", index, chosenSubprotocol(h));
-        startWebSocketInput(index, reinterpret_cast<const uint8_t*>(gAfterHeader), rest);
+        if (rest > 0) {
+            memcpy(c.in.bytes, gAfterHeader, rest);
+            c.in.len = uint32_t(rest);
+            takeDecodedInput(index, connectionDecode(c));
+        }
         return true;
     }
     case HttpKind::kTunnelGet: {
@@ -97,14 +90,11 @@ bool takeHttpRequest(int index) {
             return true;
         }
         size_t n = buildTunnelAnswer(answer, sizeof answer);
-        if (writeResponseWhole(index, answer, int(n)) != 0) {
+        if (writeResponseWhole(index, answer, int(n)) != 0 || !setFraming(index, Framing::kTunnelGet)) {
             DeleteUser(index);
             return true;
         }
         strcpy(s.tunnelCookie, h.cookie);
-        s.clientInputSocket = 0;  // the GET carries the server's bytes alone
-        setTransport(index, kHttpTunnel);
-        startTunnelInput(index);
         logRtsp("  index %d: HTTP tunnel opened", index);
         return true;
     }
@@ -121,17 +111,16 @@ bool takeHttpRequest(int index) {
             return true;
         }
         // The connection changes owner: this record lets go of it, the
-        // tunnel's record closes it.
-        const int fd = s.clientSocket;
+        // tunnel's record holds it.
         pthread_mutex_lock(&userMutex[index]);
+        Connection* post = s.conn;
+        s.conn = nullptr;
         s.clientSocket = 0;
-        s.clientInputSocket = 0;
         s.streamSocket = 0;
         pthread_mutex_unlock(&userMutex[index]);
         logRtsp("  index %d: POST joins the HTTP tunnel of index %d", index, tunnel);
         DeleteUser(index);
-        replaceTunnelInput(tunnel, fd);
-        takeTunnelBytes(tunnel, gAfterHeader, rest);
+        if (!joinTunnel(tunnel, post, gAfterHeader, rest)) connectionRelease(post);
         return true;
     }
     case HttpKind::kBad: break;
@@ -142,21 +131,67 @@ bool takeHttpRequest(int index) {
 
 }  // namespace
 
-void readFirstBytes(int index, int fd) {
+int findTunnel(const char* cookie) {
+    for (int i = 0; i < kMaxSessions; i++) {
+        const SessionRecord& s = guser[i];
+        if (s.inUse != 0 && s.conn != nullptr && framingOf(*s.conn) == Framing::kTunnelGet &&
+            (cookie == nullptr || strcmp(s.tunnelCookie, cookie) == 0)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool joinTunnel(int tunnel, Connection* post, const uint8_t* bytes, size_t n) {
+    SessionRecord& s = guser[tunnel];
+    ClientLineScope lines(tunnel);
+    if (s.tunnelPost != nullptr) {
+        // A POST whose client has closed it is read to its end first; one
+        // still open keeps the tunnel's input, so no second POST can slip
+        // its bytes in between.
+        if (!connectionPeerHungUp(*s.tunnelPost)) {
+            logRtsp("  index %d: a second POST while the first is open, refused", tunnel);
+            return false;
+        }
+        for (;;) {
+            ReadResult r = connectionReadTunnelText(*s.tunnelPost, *s.conn);
+            if (r.added > 0 || r.invalidText) takeDecodedInput(tunnel, r);
+            if (s.inUse == 0) return false;
+            if (r.ended || !r.moved) break;
+        }
+        connectionRelease(s.tunnelPost);
+        s.tunnelPost = nullptr;
+    }
+    ReadResult r;
+    if (!connectionTakeTunnelText(*s.conn, bytes, n, &r)) {
+        // More than the tunnel's text buffer waits already: the client sends
+        // far faster than it reads its answers. Its POST goes, with what it
+        // brought, so that no later byte is decoded out of place.
+        logRtsp("  index %d: tunnel input dropped, %d bytes; POST closed", tunnel, int(n));
+        return false;
+    }
+    connectionSetFraming(*post, Framing::kTunnelPost);
+    s.tunnelPost = post;
+    s.lastActiveTime = uint32_t(livenessNow());
+    if (r.added > 0 || r.invalidText) takeDecodedInput(tunnel, r);
+    return true;
+}
+
+void readFirstBytes(int index) {
     SessionRecord& s = guser[index];
     ClientLineScope lines(index);
-    struct sockaddr_in from;
-    memset(&from, 0, sizeof from);
-    // As a plain read: one byte short of the free room.
-    const uint32_t room = s.requestSpaceLeft();
-    unsigned ask = room > 1 ? room - 1 : room;
-    int n = receiveFromSocket(fd, reinterpret_cast<unsigned char*>(s.requestBuffer + s.fRequestBytesAlreadySeen), ask,
-                              &from);
-    if (n <= 0 || uint32_t(n) >= room) {
-        handleRequestBytes(index, n);
+    Connection& c = *s.conn;
+    const uint32_t room = c.in.room();
+    ReadResult r = connectionRead(c);
+    if (r.ended) {
+        handleRequestBytes(index, r.status);
         return;
     }
-    s.fRequestBytesAlreadySeen += uint32_t(n);
+    if (r.added == 0) return;
+    if (uint32_t(r.added) >= room) {
+        handleRequestBytes(index, int(r.added));
+        return;
+    }
     if (takeHttpRequest(index)) {
         if (s.inUse != 0) {
             s.lastActiveTime = uint32_t(livenessNow());
@@ -165,6 +200,6 @@ void readFirstBytes(int index, int fd) {
         return;
     }
     // RTSP: the request layer takes the new bytes as a plain read's.
-    s.fRequestBytesAlreadySeen -= uint32_t(n);
-    handleRequestBytes(index, n);
+    setFraming(index, Framing::kRtsp);
+    handleRequestBytes(index, int(r.added));
 }
