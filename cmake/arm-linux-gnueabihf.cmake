@@ -4,7 +4,11 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
+# The target's libraries: the cross toolchain's own, and Debian's multiarch
+# packages for the target (libmbedtls-dev:armhf), which live under / in
+# lib/arm-linux-gnueabihf and where the cross compiler looks itself.
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /)
 # GCC notes that passing some library types by value changed in GCC 7.1; all
 # of this program is built with one compiler, so the note says nothing.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
