@@ -1,11 +1,11 @@
-// Figures of the TLS engine (prints them; asserts nothing), the server in
-// this process and its clients (mbedTLS's client API) in a child process,
-// over loopback TCP:
+// Figures of the TLS engine (prints them; asserts nothing), the server on
+// the main thread and its clients (mbedTLS's client API) on a thread of
+// their own, over loopback TCP:
 //   - handshakes one after another: the server's time from accept to done,
 //     its CPU time, its longest single tlsHandshakeStep call, and the
 //     client's time from connect to done;
-//   - memory per session (the heap the sessions hold: during the handshake,
-//     and after it), for `sessions` at once;
+//   - memory per session (the heap the sessions hold: made, during the
+//     handshake, after it), for `sessions` at once;
 //   - CPU per MB sent as RTP-sized pieces (1316 bytes, eight to a tlsSendv)
 //     against the same pieces over plain TCP (sendmsg).
 // Under qemu-arm the cross-built program measures the ARM server (and
@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conn/tls_session.h"
@@ -154,7 +154,29 @@ struct HandshakeCost {
     int calls = 0;
 };
 
-size_t heapInUse() { return mallinfo2().uordblks; }
+// Heap bytes in use in the main thread's arena: the server's, since the
+// clients' thread allocates from an arena of its own. malloc_stats() is
+// the one report per arena glibc has; it writes to standard error.
+size_t heapInUse() {
+    fflush(stderr);
+    FILE* report = tmpfile();
+    const int saved = dup(2);
+    dup2(fileno(report), 2);
+    malloc_stats();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    rewind(report);
+    char line[256];
+    size_t inUse = 0;
+    bool mainArena = false;
+    while (fgets(line, sizeof line, report) != nullptr) {
+        if (strncmp(line, "Arena 0:", 8) == 0) mainArena = true;
+        if (mainArena && sscanf(line, "in use bytes = %zu", &inUse) == 1) break;
+    }
+    fclose(report);
+    return inUse;
+}
 
 // Drives one session's handshake to the end, waiting on the socket; the
 // largest heap in use after a call goes to *peakHeap when given.
@@ -231,11 +253,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     fflush(stdout);
-    pid_t child = fork();
-    if (child == 0) {
-        clients(ntohs(a.sin_port), handshakes, sessions);
-        _exit(0);
-    }
+    std::thread client(clients, ntohs(a.sin_port), handshakes, sessions);
 
     // Handshakes one after another.
     std::vector<HandshakeCost> costs;
@@ -318,11 +336,10 @@ int main(int argc, char** argv) {
     printf("tls: sending %zu MB in %zu-byte pieces: CPU %.2f ms a MB over TLS, %.2f ms a MB plain\n", megabytes,
            kPiece, tlsCpu / double(megabytes), plainCpu / double(megabytes));
 
-    int status = 0;
-    waitpid(child, &status, 0);
+    client.join();
     tlsStop();
     unlink(cert.c_str());
     unlink(key.c_str());
     rmdir(folder);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    return 0;
 }
