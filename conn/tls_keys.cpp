@@ -116,7 +116,9 @@ int makeCertificate(mbedtls_pk_context* key, const std::string& name, mbedtls_ct
         if ((r = mbedtls_x509write_crt_set_validity(&crt, "20000101000000", "20491231235959")) != 0) break;
         if ((r = mbedtls_x509write_crt_set_basic_constraints(&crt, 0, -1)) != 0) break;
         if ((r = mbedtls_x509write_crt_set_key_usage(&crt, MBEDTLS_X509_KU_DIGITAL_SIGNATURE)) != 0) break;
+#if defined(MBEDTLS_SHA1_C)  // the identifier is a SHA-1 of the key; a lean mbedTLS may leave SHA-1 out
         if ((r = mbedtls_x509write_crt_set_subject_key_identifier(&crt)) != 0) break;
+#endif
         unsigned char san[128];
         unsigned char* sanStart = nullptr;
         if ((r = subjectAltName(name, san, sizeof san, &sanStart)) < 0) break;

@@ -209,7 +209,9 @@ bool tlsStart(const char* certPath, const char* keyPath, const char* deviceName)
         // could make the server repeat its costliest steps at will).
         mbedtls_ssl_conf_min_version(&t->config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
         mbedtls_ssl_conf_authmode(&t->config, MBEDTLS_SSL_VERIFY_NONE);
+#if defined(MBEDTLS_SSL_RENEGOTIATION)
         mbedtls_ssl_conf_renegotiation(&t->config, MBEDTLS_SSL_RENEGOTIATION_DISABLED);
+#endif
         r = mbedtls_ssl_conf_own_cert(&t->config, &t->cert, &t->key);
     }
     if (r != 0) {

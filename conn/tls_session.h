@@ -34,8 +34,9 @@ constexpr bool kTlsBuilt = false;
 // nullptr or "" for the host name) when both files are missing. Logs one
 // line for each file made or refused and the certificate's SHA-256
 // fingerprint line. Returns true when TLS is on; false leaves it off (no
-// session can be made; the plain ports are not affected). Again after
-// tlsStop(), it starts afresh.
+// session can be made; the plain ports are not affected). While on, a
+// second call does nothing and returns true; after tlsStop(), one starts
+// afresh.
 bool tlsStart(const char* certPath, const char* keyPath, const char* deviceName);
 // Frees what tlsStart made. Every session must have been freed.
 void tlsStop();
@@ -52,8 +53,9 @@ enum class TlsStep {
 
 // A server session over the connected, non-blocking socket fd, which stays
 // the caller's (never closed here). The handshake has not started. nullptr
-// when TLS is off or memory is short. About 34 KB while the handshake runs,
-// about 33 KB after (two 16 KB record buffers, as TLS records need).
+// when TLS is off or memory is short. Its heap: 37 KB when made, at most
+// 41 KB during the handshake, 35 KB after it (x86-64; on 32-bit ARM 37, 40
+// and 35 KB): mostly the two record buffers of 16 KB that TLS records need.
 TlsSession* tlsSessionNew(int fd);
 
 // Advances the handshake as far as the socket allows, but stops after the
@@ -61,8 +63,9 @@ TlsSession* tlsSessionNew(int fd);
 // ephemeral key and a signature; the client key exchange: the shared
 // secret), so that one call costs at most one such step and the cheap steps
 // around it (the hellos and the certificate, or the cipher changes and the
-// finished messages): a few milliseconds natively for a P-256 key (the
-// figure is in the README's TLS section). Never blocks. Returns kDone once
+// finished messages): with a P-256 key at most 2.3 ms on the x86-64 build
+// machine, 35 ms for the ARM build under qemu-arm there (tests/bench/
+// tls_bench). Never blocks. Returns kDone once
 // complete (and on every call after), kWantRead or kWantWrite naming what
 // the next step waits for (after a stop for cost, the direction of the next
 // step: call again when the socket is ready that way), kFailed on any

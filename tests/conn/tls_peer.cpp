@@ -42,6 +42,7 @@ Peer::Peer(int fd, const PeerOptions& options) : fd_(fd) {
         mbedtls_ssl_conf_ca_chain(&conf_, &ca_, nullptr);
         mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_REQUIRED);
     }
+    mbedtls_ssl_conf_max_frag_len(&conf_, options.maxFragment);
     if (mbedtls_ssl_setup(&ssl_, &conf_) != 0) throw std::runtime_error("test client set-up failed");
     if (!options.hostname.empty()) mbedtls_ssl_set_hostname(&ssl_, options.hostname.c_str());
     mbedtls_ssl_set_bio(&ssl_, this, sendCb, recvCb, nullptr);

@@ -20,6 +20,7 @@ struct PeerOptions {
     int maxMinor = MBEDTLS_SSL_MINOR_VERSION_3;  // 3: TLS 1.2, 2: TLS 1.1
     std::string trustedCert;  // PEM file the client trusts and verifies the server against; "" verifies nothing
     std::string hostname;     // the name it verifies
+    unsigned char maxFragment = MBEDTLS_SSL_MAX_FRAG_LEN_NONE;  // a smaller record size it asks for
 };
 
 // The client end of a connection. Its socket is the test's to close.

@@ -10,10 +10,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conn/tls_session.h"
@@ -159,17 +161,29 @@ TEST_F(TlsSessionTest, BytesBothWaysAndReadsNeverLongerThanAsked) {
 // Writes of RTP-sized pieces (and one piece larger than a record) into a
 // socket much smaller than the stream, the client reading a little at a
 // time: what the client decrypts is the stream exactly, and records are
-// filled across pieces (the bytes on the wire barely exceed the stream).
-class TlsFullSocket : public TlsSessionTest, public ::testing::WithParamInterface<bool> {};
+// filled across pieces (the bytes on the wire barely exceed the stream),
+// also up to the smaller size a client may ask for.
+struct FullSocketCase {
+    const char* name;
+    bool tcp;
+    unsigned char maxFragment;  // the client's record size, MBEDTLS_SSL_MAX_FRAG_LEN_*
+    double maxOverhead;         // wire bytes over stream bytes, at most
+};
+void PrintTo(const FullSocketCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsFullSocket : public TlsSessionTest, public ::testing::WithParamInterface<FullSocketCase> {};
 
 TEST_P(TlsFullSocket, LargeWritesLoseRepeatAndReorderNothing) {
-    SocketPair pair(GetParam());
+    const FullSocketCase& c = GetParam();
+    SocketPair pair(c.tcp);
     int small = 16384;
     setsockopt(pair.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(pair.fd[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     TlsSession* s = tlsSessionNew(pair.fd[0]);
     ASSERT_NE(s, nullptr);
-    Peer client(pair.fd[1]);
+    PeerOptions options;
+    options.maxFragment = c.maxFragment;
+    Peer client(pair.fd[1], options);
     ASSERT_TRUE(tlstest::handshake(s, client));
 
     const std::string stream = countingStream(3 << 20);
@@ -212,22 +226,30 @@ TEST_P(TlsFullSocket, LargeWritesLoseRepeatAndReorderNothing) {
         int r = client.read(buf, (guard % 3 == 0) ? sizeof buf : 700);
         ASSERT_GE(r, 0);
         got.append(reinterpret_cast<char*>(buf), size_t(r));
-        if (r == 0 && GetParam()) usleep(100);
+        if (r == 0 && c.tcp) usleep(100);
     }
     ASSERT_EQ(got.size(), stream.size());
     EXPECT_TRUE(got == stream) << "the first difference is at byte "
                                << std::mismatch(got.begin(), got.end(), stream.begin()).first - got.begin();
-    EXPECT_GT(eagain, 0);      // the socket was full, and the session said so
-    EXPECT_GT(partial, 0);     // ... and took part of what it was offered
-    EXPECT_GT(unsentSeen, 0);  // ... and kept a record inside
-    // Records of 16 KB cost 29 bytes each (AES-GCM); one per 1.3 KB piece
-    // would cost 2 %.
-    EXPECT_LT(double(client.wireBytesIn()), double(stream.size()) * 1.005);
+    // The socket was full: the session took part of what it was offered
+    // and kept a record inside, and (with 16 KB records, whose rest the
+    // client had not made room for yet) took nothing at times.
+    EXPECT_GT(partial, 0);
+    EXPECT_GT(unsentSeen, 0);
+    if (c.maxFragment == MBEDTLS_SSL_MAX_FRAG_LEN_NONE) {
+        EXPECT_GT(eagain, 0);
+    }
+    // A record costs 29 bytes (AES-GCM; 21 with ChaCha20): 0.2 % of 16 KB
+    // records, 2 % of a record per 1.3 KB piece, 6 % of 512-byte records.
+    EXPECT_LT(double(client.wireBytesIn()), double(stream.size()) * (1 + c.maxOverhead));
     tlsSessionFree(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(LocalAndTcp, TlsFullSocket, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tcp" : "Local"; });
+INSTANTIATE_TEST_SUITE_P(Sockets, TlsFullSocket,
+                         ::testing::Values(FullSocketCase{"Local", false, MBEDTLS_SSL_MAX_FRAG_LEN_NONE, 0.005},
+                                           FullSocketCase{"Tcp", true, MBEDTLS_SSL_MAX_FRAG_LEN_NONE, 0.005},
+                                           FullSocketCase{"Records512", false, MBEDTLS_SSL_MAX_FRAG_LEN_512, 0.07}),
+                         [](const ::testing::TestParamInfo<FullSocketCase>& p) { return p.param.name; });
 
 TEST_F(TlsSessionTest, PeerCloseNotifyAndEndOfStreamReadAsZero) {
     for (bool notify : {true, false}) {
@@ -338,6 +360,44 @@ TEST_F(TlsSessionTest, AClientThatStopsMidHandshakeNeverMakesACallWait) {
         EXPECT_STREQ(tlsFailure(s), wholeHello ? "Connection reset by peer" : "the peer closed the connection");
         tlsSessionFree(s);
     }
+}
+
+// Sessions on several threads at once share the configuration and its
+// random generator (each session is one thread's, as the contract asks).
+TEST_F(TlsSessionTest, SessionsOnSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&good, t] {
+            for (int round = 0; round < 3; round++) {
+                SocketPair pair;
+                TlsSession* s = tlsSessionNew(pair.fd[0]);
+                if (s == nullptr) return;
+                Peer client(pair.fd[1]);
+                const std::string text = countingStream(50000 + size_t(t) * 1000);
+                bool ok = tlstest::handshake(s, client);
+                size_t sent = 0;
+                std::string got;
+                unsigned char buf[4096];
+                for (int guard = 0; ok && got.size() < text.size() && guard < 100000; guard++) {
+                    if (sent < text.size()) {
+                        ssize_t n = tlsSend(s, text.data() + sent, text.size() - sent);
+                        if (n > 0) sent += size_t(n);
+                    } else {
+                        tlsFlush(s);
+                    }
+                    int r = client.read(buf, sizeof buf);
+                    if (r < 0) ok = false;
+                    if (r > 0) got.append(reinterpret_cast<char*>(buf), size_t(r));
+                }
+                tlsSessionFree(s);
+                if (ok && got == text) good++;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(good.load(), kThreads * 3);
 }
 
 TEST(TlsOff, NoSessionWithoutStart) {
