@@ -214,6 +214,15 @@ TEST_F(TlsKeysTest, UnusableFilesLeaveTlsOffWithOneLineNamingTheFile) {
         std::string line;  // what the refusal says, after "TLS off: "
     };
     const std::string garbagePem = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+    // A throwaway EC key encrypted with a password (PKCS#8, AES-128).
+    const std::string encryptedKey =
+        "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+        "MIHsMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAgFOTsCmcKU3gICCAAw\n"
+        "DAYIKoZIhvcNAgkFADAdBglghkgBZQMEAQIEEJKcqO7bqOE3N/BFIyp+qV0EgZAU\n"
+        "b+obD5/znQHc0jZdJWf5QjMmw7HbxaoMeokh0tRpChrXCCGxevrEA9mgXjeCt3lV\n"
+        "VZEjFwje1Tkl7ejwlMdOp9V3s3N/bpYJkRsaVI+H7OlhqZGF5FN1sJTCK5bxtdNd\n"
+        "iak4wmfjzmg0tW3FGOww8hE6US9s/8PmCYfZpS7uILFCZx3NKNKMuPQIJoxxQC8=\n"
+        "-----END ENCRYPTED PRIVATE KEY-----\n";
     const Case cases[] = {
         {"only the certificate", goodCert, "", 0600, "the key " + key + " is missing but the certificate " + cert},
         {"only the key", "", goodKey, 0600, "the certificate " + cert + " is missing but the key " + key},
@@ -226,6 +235,8 @@ TEST_F(TlsKeysTest, UnusableFilesLeaveTlsOffWithOneLineNamingTheFile) {
         {"malformed key", goodCert, "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n", 0600,
          "the key " + key + " cannot be used: "},
         {"empty certificate", std::string(1, '\n'), goodKey, 0600, "the certificate " + cert + " cannot be used: "},
+        {"encrypted key", goodCert, encryptedKey, 0600,
+         "the key " + key + " cannot be used: it is encrypted (the server needs it without a password)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
