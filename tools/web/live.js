@@ -119,7 +119,8 @@
       }
       // The pipeline ends the attempt once it has taken in what came before
       // the close (a refusal, say); this is for a pipeline that stopped taking.
-      att.closed = e.wasClean ? 'the camera closed the connection' : 'the connection to the camera was lost';
+      att.closed = att.brokenMedia ? `the page could not take the camera's media (${att.brokenMedia})`
+        : e.wasClean ? 'the camera closed the connection' : 'the connection to the camera was lost';
       setTimeout(() => att.ended(), 1000);
     });
   }
@@ -131,6 +132,12 @@
     att.ended = () => end(att, att.outcome || { text: att.closed || 'the connection ended', retry: true });
     att.gate.incoming.on('finish', att.ended);
     att.source = new components.WSSource(att.socket);
+    // An error anywhere down the pipeline comes up to the source, which then
+    // closes the socket itself: the close is the page's, not the camera's
+    // (media the library cannot take, such as timestamps going back).
+    att.source.incoming.on('error', (e) => {
+      att.brokenMedia = String((e && e.message) || e).replace(/[^\x20-\x7e]/g, '').slice(0, 80);
+    });
     att.pipeline = new pipelines.Pipeline(att.source, new components.RtspParser(), att.gate, session,
       new components.H264Depay(), new components.AACDepay(), new components.Mp4Muxer(),
       new components.MseSink(video));
@@ -313,6 +320,7 @@
   }
   sound.addEventListener('click', () => {
     video.muted = !video.muted;
+    showSound();
     if (!video.muted && video.paused) video.play().catch(() => {});
   });
   video.addEventListener('volumechange', showSound);

@@ -7,7 +7,8 @@
 //   buffered against the current time), the stream's picture size, the test
 //   picture on screen (not black: brightness and spread of a canvas copy),
 //   the whole picture inside the window with nothing to scroll, and on the
-//   phone a layout of its width with finger-sized controls;
+//   phone a layout of its width with finger-sized controls; the sound
+//   control shown, muted at the start, switching on;
 // - a stream the camera does not have: its answer in words, no picture, never
 //   "playing", no other stream and no reconnecting;
 // - a 10-s camera stall: "no picture" while it lasts, and 10 s after the
@@ -292,6 +293,15 @@ async function playback(browser, c) {
     fail(`${c.stream}: the picture is black or flat (brightness ${r.mean.toFixed(0)}, spread ${r.spread.toFixed(0)})`);
   }
   checkLayout(c.stream, await layout(page), c.viewport === phone);
+  // The sound control: shown, muted at the start, and it switches.
+  const soundState = () => page.$eval('#sound', (b) => [b.textContent, document.getElementById('video').muted,
+    b.getBoundingClientRect().width > 0]);
+  const [offText, offMuted, shown] = await soundState();
+  await page.click('#sound');
+  const [onText, onMuted] = await soundState();
+  if (!shown || !/off/i.test(offText) || !offMuted || !/on/i.test(onText) || onMuted) {
+    fail(`${c.stream}: the sound control says "${offText}" (muted ${offMuted}), then "${onText}" (muted ${onMuted})`);
+  }
   await page.close();
 }
 
