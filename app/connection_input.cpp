@@ -60,7 +60,6 @@ void readTunnelPost(int index) {
         logRtsp("  index %d: tunnel POST connection %d ended", index, post->fd);
         connectionRelease(post);
         s.tunnelPost = nullptr;
-        s.lastActiveTime = uint32_t(livenessNow());
     }
 }
 

@@ -172,7 +172,7 @@ bool joinTunnel(int tunnel, Connection* post, const uint8_t* bytes, size_t n) {
     }
     connectionSetFraming(*post, Framing::kTunnelPost);
     s.tunnelPost = post;
-    s.lastActiveTime = uint32_t(livenessNow());
+    s.tunnelJoined = 1;
     if (r.added > 0 || r.invalidText) takeDecodedInput(tunnel, r);
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include "app/held_connections.h"
 #include "common/log.h"
+#include "common/log_limit.h"
 #include "common/settings.h"
 #include "conn/connection.h"
 #include "session/session.h"
@@ -79,6 +80,8 @@ void incomingConnectionHandler(int listenSocket) {
         perror("\r\n accept() failed ");
         return;
     }
+    // What a connection coming and going prints counts against its address.
+    PeerLineScope lines(peer.sin_addr.s_addr);
     if (sock >= FD_SETSIZE) {
         // select() cannot watch it; refuse rather than corrupt the read set.
         close(sock);
@@ -87,15 +90,15 @@ void incomingConnectionHandler(int listenSocket) {
     int one = 1;
     if (gPrintDebug <= 1) {
         if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
-            perror("\nERROR: set TCP_NODELAY fail");
+            logPerror("\nERROR: set TCP_NODELAY fail");
             close(sock);
             return;
         }
-        printf("\r\n incomingConnectionHandler set TCP_NODELAY ok!!! ");
+        logOut("\r\n incomingConnectionHandler set TCP_NODELAY ok!!! ");
     }
     if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
-        perror("");
-        perror("\nERROR: setsockopt SO_KEEPALIVE fail");
+        logPerror("");
+        logPerror("\nERROR: setsockopt SO_KEEPALIVE fail");
         close(sock);
         return;
     }

@@ -32,6 +32,20 @@ void printLeftOut(int index, unsigned count) {
     logRtsp("  index %d: %u diagnostic lines left out\n", index, count);
 }
 
+void printPeerLeftOut(uint32_t addr, unsigned count) {
+    ClientLineScope unlimited(-1);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&addr);
+    logRtsp("  %u.%u.%u.%u: %u diagnostic lines left out\n", b[0], b[1], b[2], b[3], count);
+}
+
+void printLeftOut(const LineCharge& charge, unsigned count) {
+    if (charge.peer) {
+        printPeerLeftOut(charge.addr, count);
+    } else {
+        printLeftOut(charge.client, count);
+    }
+}
+
 // Upper bound of the "\r\n[%x][RTSP]" prefix: eight hex digits at most.
 constexpr size_t kRtspPrefixBytes = 18;
 
@@ -42,10 +56,10 @@ template <typename Size>
 bool lineAllowed(Size size) {
     const bool tracing = gPrintDebug > 1;
     if (!clientLinesLimited(tracing)) return true;
-    int client = -1;
+    LineCharge charge;
     unsigned leftOut = 0;
-    bool allowed = clientLineAllowed(tracing, size(), &client, &leftOut);
-    if (leftOut > 0) printLeftOut(client, leftOut);
+    bool allowed = clientLineAllowed(tracing, size(), &charge, &leftOut);
+    if (leftOut > 0) printLeftOut(charge, leftOut);
     return allowed;
 }
 
@@ -71,6 +85,35 @@ void reportLeftOutLines() {
         unsigned n = takeLeftOutLines(i);
         if (n > 0) printLeftOut(i, n);
     }
+    int cursor = 0;
+    uint32_t addr = 0;
+    unsigned n = 0;
+    while (takePeerLeftOut(&cursor, &addr, &n)) printPeerLeftOut(addr, n);
+}
+
+namespace {
+
+int64_t realMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void logRtspWithin(LineBudget& budget, int index, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    unsigned leftOut = 0;
+    const bool allowed = budget.allow(realMs(), kRtspPrefixBytes + formattedSize(fmt, ap), &leftOut);
+    if (leftOut > 0) printLeftOut(index, leftOut);
+    if (allowed) printLine(true, fmt, ap);
+    va_end(ap);
+}
+
+void reportLeftOut(LineBudget& budget, int index) {
+    const unsigned n = budget.takeLeftOut(realMs());
+    if (n > 0) printLeftOut(index, n);
 }
 
 void logOut(const char* fmt, ...) {

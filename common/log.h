@@ -27,6 +27,16 @@ void reportLeftOutLines();
 // perror(text) and a flush of standard output.
 void logPerror(const char* text);
 
+class LineBudget;
+// logRtsp counted against `budget` (common/log_limit.h), on any thread whose
+// caller serialises the budget's use: printed while the budget allows it;
+// how many lines it left out is said before the next line it allows, or by
+// reportLeftOut.
+void logRtspWithin(LineBudget& budget, int index, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Says how many lines `budget` of connection `index` left out in a window
+// that has ended (nothing when none).
+void reportLeftOut(LineBudget& budget, int index);
+
 // Hex dump of `len` bytes at `p`, 32 bytes a line in groups of four.
 // Returns 0, or -1 (with its message) for a null pointer or len <= 0.
 int dumpmem(const void* p, int len);

@@ -42,6 +42,16 @@ private:
     unsigned leftOut_ = 0;
 };
 
+// The lines of connections coming and going (accepted, refused, ended)
+// count against their source address instead: a bucket per address that
+// holds a burst (a client opening its sixteen sessions at once) and refills
+// slowly, so a host that connects and closes in a loop cannot fill the log.
+constexpr unsigned kPeerLineBurst = 128;           // lines
+constexpr size_t kPeerByteBurst = 16384;           // bytes
+constexpr unsigned kPeerLinesPerSecond = 16;       // lines refilled a second
+constexpr size_t kPeerBytesPerSecond = 2048;       // bytes refilled a second
+constexpr int kPeerBudgets = 64;                   // addresses remembered; the least recent goes
+
 // While a scope is alive on the main thread, the lines it prints through
 // common/log count against connection `index`'s budget (-1: no limit, for the
 // lines about the server's own state printed during a client's request).
@@ -56,6 +66,22 @@ public:
 
 private:
     int saved_;
+    bool savedPeer_;
+};
+
+// While alive on the main thread, the lines printed count against the
+// budget of source address `addr` (network order) instead (common/log).
+class PeerLineScope {
+public:
+    explicit PeerLineScope(uint32_t addr);
+    ~PeerLineScope();
+    PeerLineScope(const PeerLineScope&) = delete;
+    PeerLineScope& operator=(const PeerLineScope&) = delete;
+
+private:
+    int savedClient_;
+    bool savedPeer_;
+    uint32_t savedAddr_;
 };
 
 // A new connection in slot `index` starts with a full budget.
@@ -67,12 +93,21 @@ unsigned takeLeftOutLines(int index);
 // connection's budget now (a client's scope, no trace level above 1); lines
 // that do not are printed without their size being worked out.
 bool clientLinesLimited(bool tracing);
+// Who a line counts against: a connection's slot, or a source address.
+struct LineCharge {
+    int client = -1;     // slot, -1 when none
+    bool peer = false;   // counts against source address `addr`
+    uint32_t addr = 0;   // network order
+};
 // For common/log: whether the current line of `bytes` bytes may be printed;
-// `tracing` (a trace level above 1) lifts every limit. *client is the
-// connection the line counts against (-1: none); *leftOut the count of lines
-// its window that just ended left out (else 0), to be reported before this
-// line.
-bool clientLineAllowed(bool tracing, size_t bytes, int* client, unsigned* leftOut);
+// `tracing` (a trace level above 1) lifts every limit. *charge says who the
+// line counts against; *leftOut the count of lines that budget left out
+// before (else 0), to be reported before this line.
+bool clientLineAllowed(bool tracing, size_t bytes, LineCharge* charge, unsigned* leftOut);
+// For common/log: the next address whose budget left lines out and has not
+// said so for a second, from *cursor on (start at 0); false when none is
+// left.
+bool takePeerLeftOut(int* cursor, uint32_t* addr, unsigned* leftOut);
 // For common/log: counts `lines` more lines of the current scope's
 // connection as left out (nothing outside a client's scope).
 void leaveOutClientLines(unsigned lines);

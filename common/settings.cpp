@@ -30,6 +30,16 @@ const char* mediaRingPath() {
     return path.c_str();
 }
 
+const char* tlsCertPath() {
+    static const std::string path = envOr("RTSPD_TLS_CERT", "/etc/rtspd/cert.pem");
+    return path.c_str();
+}
+
+const char* tlsKeyPath() {
+    static const std::string path = envOr("RTSPD_TLS_KEY", "/etc/rtspd/key.pem");
+    return path.c_str();
+}
+
 const char* mqName(const char* base) {
     // Names are few and fixed; keep each one for the life of the process.
     static std::mutex lock;

@@ -9,6 +9,8 @@
 //   RTSPD_CLOCK_RATE    seconds of the liveness clock per real second (1)
 //   RTSPD_WALL_CLOCK_OFFSET_FILE  a file holding seconds added to the wall
 //                       clock, read once a second (tests step the clock)
+//   RTSPD_TLS_CERT      the TLS certificate (PEM), "/etc/rtspd/cert.pem"
+//   RTSPD_TLS_KEY       its private key (PEM, mode 0600), "/etc/rtspd/key.pem"
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,8 @@
 
 const char* statusBlockPath();   // "/home/mmap_tmpfs/mmap.info"
 const char* mediaRingPath();     // "/home/vurdal/view"
+const char* tlsCertPath();       // "/etc/rtspd/cert.pem"
+const char* tlsKeyPath();        // "/etc/rtspd/key.pem"
 
 // Queue name for a base such as "ipc_rsv": "/ipc_rsv", or "/<prefix>ipc_rsv".
 // The returned text lives for the whole process.

@@ -162,6 +162,16 @@ bool connectionHasUndecoded(const Connection& c) {
     return (c.framing == Framing::kWebSocket || c.framing == Framing::kTunnelGet) && c.in.len > 0;
 }
 
+bool connectionMidUnit(const Connection& c) {
+    if (!c.handshakeDone) return true;
+    switch (c.framing) {
+    case Framing::kUndecided: return c.in.len > 0;
+    case Framing::kWebSocket: return c.in.len > 0 || c.ws.headerLen > 0 || c.ws.inPayload != 0;
+    case Framing::kTunnelGet: return c.in.len > 0 || c.base64.count > 0;
+    default: return false;
+    }
+}
+
 bool connectionHasReadRoom(const Connection& c) {
     switch (c.framing) {
     case Framing::kTunnelGet: return true;    // read into a scrap

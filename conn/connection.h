@@ -146,6 +146,11 @@ ReadResult connectionDecode(Connection& c);
 // True when the connection holds input not yet decoded into rtspInput().
 bool connectionHasUndecoded(const Connection& c);
 
+// True when the connection holds part of a unit of its framing that is not
+// yet RTSP bytes: a WebSocket frame begun, base64 text not yet decoded, the
+// first bytes of an HTTP request, or a transport handshake under way.
+bool connectionMidUnit(const Connection& c);
+
 // True when a read now has room to go to (the main loop watches the socket
 // only then). A tunnel's POST is read into its tunnel's text.
 bool connectionHasReadRoom(const Connection& c);

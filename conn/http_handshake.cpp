@@ -125,6 +125,8 @@ long parseHttpHandshake(const char* buf, size_t len, HttpHandshake* out) {
         } else if (nameIs(name, nlen, "Sec-WebSocket-Version")) {
             out->version13 = vlen == 2 && memcmp(value, "13", 2) == 0;
         } else if (nameIs(name, nlen, "Sec-WebSocket-Key")) {
+            // Two keys leave the answer's Accept ambiguous.
+            if (out->key[0] != '\0') out->keyTwice = true;
             if (!copyField(value, vlen, out->key, sizeof out->key)) out->fieldTooLong = true;
         } else if (nameIs(name, nlen, "Sec-WebSocket-Protocol")) {
             out->offersOnvif = out->offersOnvif || listHas(value, vlen, "rtsp.onvif.org");
@@ -137,7 +139,7 @@ long parseHttpHandshake(const char* buf, size_t len, HttpHandshake* out) {
 }
 
 HttpKind httpKind(const HttpHandshake& h) {
-    if (h.fieldTooLong) return HttpKind::kBad;
+    if (h.fieldTooLong || h.keyTwice) return HttpKind::kBad;
     if (!h.isPost && (h.upgradeWebSocket || h.key[0] != '\0')) {
         const bool valid = h.http11 && h.upgradeWebSocket && h.connectionUpgrade && h.version13 && validKey(h.key);
         return valid && (h.offersOnvif || h.offersBinary) ? HttpKind::kWebSocket : HttpKind::kBad;

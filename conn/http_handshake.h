@@ -28,6 +28,7 @@ struct HttpHandshake {
     bool offersOnvif;        // Sec-WebSocket-Protocol names rtsp.onvif.org
     bool offersBinary;       // ... names binary
     bool fieldTooLong;       // a key or cookie longer than its field
+    bool keyTwice;           // two Sec-WebSocket-Key headers
     char key[kWsKeySize];    // Sec-WebSocket-Key, trimmed
     char cookie[kCookieSize];  // x-sessioncookie, trimmed
 };

@@ -41,6 +41,41 @@ uint16_t checkStart(const WsDecoder& d, const uint8_t* h) {
     return 0;
 }
 
+// The close codes a peer may send (RFC 6455 7.4): those defined for use in
+// a close frame, and the ranges for libraries and applications.
+bool validCloseCode(uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUtf8(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = p[i];
+        size_t len;
+        uint32_t min, cp;
+        if (b < 0x80) {
+            i++;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            len = 2, min = 0x80, cp = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3, min = 0x800, cp = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000, cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; k++) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (p[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
 }  // namespace
 
 WsStep wsDecode(WsDecoder* d, const uint8_t* in, size_t n, uint8_t* out, size_t outCap, size_t maxFrame) {
@@ -107,6 +142,9 @@ WsStep wsDecode(WsDecoder* d, const uint8_t* in, size_t n, uint8_t* out, size_t 
             return s;
         } else if (d->opcode == kWsClose) {
             uint16_t code = d->controlLen >= 2 ? uint16_t(d->control[0] << 8 | d->control[1]) : kWsCloseNoCode;
+            if (d->controlLen >= 2 && (!validCloseCode(code) || !validUtf8(d->control + 2, d->controlLen - 2u))) {
+                return stop(at, produced, WsEvent::kError, kWsCloseProtocolError);
+            }
             return stop(at, produced, WsEvent::kClose, code);
         }
         if (at == n) return stop(at, produced, WsEvent::kNone, 0);

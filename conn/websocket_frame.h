@@ -63,8 +63,10 @@ struct WsStep {
 // after it are not consumed), at the first malformed frame (kError with the
 // close code: 1002 for an unmasked frame, reserved bits or opcodes, a
 // control frame that is fragmented or longer than 125 bytes, a close payload
-// of one byte, a continuation outside a message or a new message inside
-// one, a 64-bit length with its top bit set; 1009 for a frame whose payload
+// of one byte, a close code a peer may not send (RFC 6455 7.4: 0 to 999,
+// 1004 to 1006, 1015 to 2999, 5000 on) or a close reason that is not UTF-8,
+// a continuation outside a message or a new message inside one, a 64-bit
+// length with its top bit set; 1009 for a frame whose payload
 // is longer than `maxFrame` bytes), or with kNone once the input is used up
 // or the output is full. Never produces more bytes than it consumes.
 WsStep wsDecode(WsDecoder* d, const uint8_t* in, size_t n, uint8_t* out, size_t outCap, size_t maxFrame);

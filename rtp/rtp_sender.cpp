@@ -94,7 +94,9 @@ AdmissionInput admissionOf(const SessionRecord& s, const Batch& b) {
 // userMutex[i].
 void holdBack(int i, SessionRecord& s, const Batch& b) {
     for (int k = 0; k < b.count; k++) {
-        logRtsp(" user %d -- %5d drop! ", i, int(batchPayloadLen(b.packets[k])) + kPacketHeadroom);
+        // Within the session's budget: a viewer that stops reading must not
+        // fill the log with a line per packet.
+        logRtspWithin(s.gateLines, i, " user %d -- %5d drop! ", i, int(batchPayloadLen(b.packets[k])) + kPacketHeadroom);
         // While the connection is failing, what the gate holds back counts
         // as failed too, so that a client that stopped reading is found by
         // the liveness sweep.

@@ -38,7 +38,8 @@ int RTSP_BufferDoubleAudioData(const unsigned char* data, int len);
 // The ONVIF back channel: takes the payload of one RTP packet at
 // packet[0, len) (its CSRC list, extension and padding taken off) into the
 // same buffer, with the same limits and diagnostics as the blocks above.
-// 0 when taken (an RTCP packet or an empty payload is passed over), -1 when
+// 0 when taken (an RTCP packet, an empty payload or one of another payload
+// type than the description announced, 0 or 98, is passed over), -1 when
 // refused: null, len <= 0, a header that does not fit the packet, a payload
 // above 8000 bytes, or one the buffer cannot take (everything waiting is
 // then dropped).

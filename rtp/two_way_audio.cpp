@@ -157,6 +157,10 @@ int RTSP_BufferBackAudioRtp(const unsigned char* packet, int len) {
     if (len >= 2 && packet[1] >= 192 && packet[1] <= 223) return 0;
     RtpPayload p = rtpPayload(packet, size_t(len));
     if (p.fault != RtpFault::kNone) return -1;
+    // Only the payload type the description announced is the camera's
+    // audio: the bytes of another would play as noise.
+    const uint8_t announced = statusAudAlgorithm() == 100 ? 98 : 0;
+    if (p.payloadType != announced) return 0;
     if (p.len == 0) return 0;
     const int payloadLen = int(p.len);
     if (payloadLen > kBackAudioBufferSize) {

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 
-constexpr int kFreeFailures = 5;                    // wrong answers before the waits begin
+// A player given a wrong password tries several times by itself (GStreamer
+// nine) and should hear its 401s at once; a guesser's thousands still wait.
+constexpr int kFreeFailures = 10;                   // wrong answers before the waits begin
 constexpr int64_t kFirstWaitMs = 1000;              // ms
 constexpr int64_t kLongestWaitMs = 30000;           // ms
 constexpr int64_t kQuietResetMs = 15 * 60 * 1000;   // ms

@@ -10,6 +10,21 @@
 namespace {
 
 constexpr int32_t kQuietSeconds = 15;      // silence before stall steps count, s
+// How long a request (or a handshake) may take from its first byte, and a
+// tunnel's GET may wait for its first POST: bytes that make no progress
+// hold no slot.
+constexpr int64_t kUnitCompleteMs = 10000;  // ms of the liveness clock
+constexpr int64_t kTunnelPostWaitMs = 10000;  // ms of the liveness clock
+
+// Whether the unit at the head of the session's input is incomplete (a
+// request, a frame, a handshake), rather than complete requests waiting
+// their turn or nothing at all.
+bool headUnitIncomplete(SessionRecord& s) {
+    if (s.conn == nullptr) return false;
+    const Connection& c = *s.conn;
+    if (s.requestsWaiting != 0 || s.answerAfterMs != 0) return false;
+    return connectionMidUnit(c) || (framingOf(c) != Framing::kUndecided && s.requestInput().len > 0);
+}
 constexpr int32_t kCheckFailLimit = 19;    // deletion at 20 stall steps or flagged checks
 constexpr int32_t kSendErrLimit = 199999;  // deletion at 200000 failed sends
 
@@ -36,6 +51,7 @@ void CheckLiveness() {
         // A stream thread clears the count on a successful send, under the
         // same lock: the count-up here cannot overwrite that reset.
         pthread_mutex_lock(&userMutex[i]);
+        reportLeftOut(s.gateLines, i);
         if (s.sendErrMuchFlag != 0) {
             s.sendErrMuchTimes = s.sendErrMuchTimes + 1;
         } else {
@@ -56,6 +72,33 @@ void CheckLiveness() {
         if (!(streaming && s.mode == RTP_TCP) && now - int32_t(s.lastActiveTime) >= kSessionTimeout) {
             logRtsp("  CheckLiveness: client %s index %d nothing heard for %d s, delete!!!\n",
                     ipText(s.clientAddr(), ip), i, int(now - int32_t(s.lastActiveTime)));
+            DeleteUser(i);
+            continue;
+        }
+        const int64_t nowMs = livenessNowMs();
+        if (!headUnitIncomplete(s)) {
+            s.partialSinceMs = 0;
+        } else if (s.partialSinceMs == 0) {
+            s.partialSinceMs = nowMs;
+        } else if (nowMs - s.partialSinceMs >= kUnitCompleteMs) {
+            logRtsp("  CheckLiveness: client %s index %d request not complete in %d s, delete!!!\n",
+                    ipText(s.clientAddr(), ip), i, int((nowMs - s.partialSinceMs) / 1000));
+            DeleteUser(i);
+            continue;
+        }
+        if (s.conn != nullptr && framingOf(*s.conn) == Framing::kTunnelGet && s.tunnelJoined == 0 &&
+            nowMs - s.conn->openedMs >= kTunnelPostWaitMs) {
+            logRtsp("  CheckLiveness: client %s index %d tunnel without a POST for %d s, delete!!!\n",
+                    ipText(s.clientAddr(), ip), i, int((nowMs - s.conn->openedMs) / 1000));
+            DeleteUser(i);
+            continue;
+        }
+        // A connection that takes nothing of what it owes for as long holds
+        // its slot for nothing, whatever it streams.
+        const int64_t stalledMs = s.conn != nullptr ? connectionStalledMs(*s.conn, nowMs) : 0;
+        if (stalledMs >= int64_t(kSessionTimeout) * 1000) {
+            logRtsp("  CheckLiveness: client %s index %d takes nothing for %d s, delete!!!\n", ipText(s.clientAddr(), ip),
+                    i, int(stalledMs / 1000));
             DeleteUser(i);
             continue;
         }

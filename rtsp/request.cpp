@@ -302,6 +302,8 @@ void processBuffer(int index) {
         handled += step.counted ? 1 : 0;
         next = step.next;
     }
+    // A unit done starts the count of how long the next one takes afresh.
+    if (off > 0 || next == Next::kDropAll) s.partialSinceMs = 0;
     if (next == Next::kDropAll) {
         clearRequestBuffer(index);
     } else {
@@ -345,8 +347,11 @@ void handleRequestBytes(int index, int n) {
     s.lastActiveTime = uint32_t(livenessNow());
     if (n > 0) s.livenessMark = s.livenessMark + 1;  // data from the client: a silence ends
     if (n <= 0) {
-        logErr("\r\n*Index %d: handleRequestBytes() read %d new bytes (of %d); terminating connection!\n", index, n,
-               int(room));
+        {
+            PeerLineScope churn(s.clientAddr());  // a connection's end counts against its address
+            logErr("\r\n*Index %d: handleRequestBytes() read %d new bytes (of %d); terminating connection!\n", index, n,
+                   int(room));
+        }
         DeleteUser(index);
         return;
     }
@@ -359,11 +364,13 @@ void handleRequestBytes(int index, int n) {
 }
 
 void handleDecodedBytes(int index, uint32_t n) {
+    // Bytes that bring nothing to the RTSP input (a ping, a frame's header)
+    // are no activity: they cannot keep a slot.
+    if (n == 0) return;
     SessionRecord& s = guser[index];
     ClientLineScope lines(index);
     s.lastActiveTime = uint32_t(livenessNow());
     s.livenessMark = s.livenessMark + 1;  // data from the client: a silence ends
-    if (n == 0) return;
     takeNewBytes(index, n);
 }
 

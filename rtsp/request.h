@@ -35,7 +35,7 @@ void handleRequestBytes(int index, int n);
 
 // The same for `n` bytes a framing's decoder (conn/connection.h) has
 // appended to the request buffer (fewer than the free room it had): n == 0
-// (a partial frame) only counts as activity.
+// (a ping, part of a frame's header) is no activity and changes nothing.
 void handleDecodedBytes(int index, uint32_t n);
 
 // Empties session `index`'s request buffer unread: a decoder that cannot

@@ -233,12 +233,17 @@ long parseRequest(const char* buf, size_t len, ParseProgress* progress, ParsedRe
     readHeaderLines(buf, end, out, &blankName, &tooMany);
     out->parsed = lineParsed && readCSeq(buf, end, out);
 
+    bool lengthSeen = false;
     for (size_t h = 0; h < out->headerCount; h++) {
         const HeaderLine& header = out->headers[h];
         if (!sameName(header.name, "Content-Length")) continue;
         size_t after = size_t(header.value.p - buf) + header.value.n;
         uint32_t value = readContentLength(header.value, after < end ? buf[after] : '\0');
+        // Two lengths that disagree leave the request's end unknown: another
+        // reader may take the other one.
+        if (lengthSeen && value != out->contentLength) value = kBadContentLength;
         if (out->contentLength != kBadContentLength) out->contentLength = value;
+        lengthSeen = true;
     }
 
     const uint64_t total = uint64_t(end) + out->contentLength;

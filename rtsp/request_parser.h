@@ -38,7 +38,7 @@ enum class RequestFault : uint8_t {
     kNone,
     kHeaderName,      // blanks in or around a header name: "Content-Length : 5", " CSeq: 1", "Content Length: 5"
     kTooManyHeaders,  // more than kMaxHeaders header lines with a name
-    kContentLength,   // a Content-Length that is no plain decimal number below kBadContentLength
+    kContentLength,   // a Content-Length that is no plain decimal number below kBadContentLength, or two that disagree
     kTooLong,         // header block and body longer than kLargestRequest
 };
 
@@ -90,8 +90,9 @@ long findHeaderBlockEnd(const char* buf, size_t len, size_t from);
 // text before its first colon is a token is a header: names match in any
 // case, the value follows the colon and any blanks; a NUL byte ends the
 // header lines. CSeq is the first CSeq header's value. Content-Length is the
-// last Content-Length header's value (digits alone, then blanks; one
-// malformed header spoils the request whatever follows it), 0 without one.
+// Content-Length header's value (digits alone, then blanks; one malformed
+// header, or two that disagree, spoil the request whatever follows them), 0
+// without one.
 //
 // Returns:
 // - n > 0: the request is complete, n bytes of header block and body. When

@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
 # Installs what building and testing rtspd needs on a fresh Debian machine
 # (run as root) and the live page's npm packages, and raises the
-# message-queue depth limit the camera's 128-message queues need. Exits 3
-# when all is done but the npm packages, whose registry was not reachable.
+# message-queue depth limit the camera's 128-message queues need. Extra
+# arguments name more Debian packages. Exits 3 when all is done but the npm
+# packages, whose registry was not reachable.
 set -euo pipefail
 
+# A package may name another architecture (libmbedtls-dev:armhf, for the
+# ARM build): that architecture is added to dpkg first. A name without one
+# means the machine's own (or an architecture-independent package).
+native=$(dpkg --print-architecture)
 need=()
-want() { dpkg -s "$1" >/dev/null 2>&1 || need+=("$1"); }
-for pkg in cmake make g++ googletest libgtest-dev libbenchmark-dev "$@"; do want "$pkg"; done
+want() {
+  local name=${1%%:*} arch=$native
+  [[ $1 == *:* ]] && arch=${1#*:}
+  if [ "$arch" != "$native" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "setup: adding the $arch architecture"
+    dpkg --add-architecture "$arch"
+  fi
+  dpkg-query -W -f '${Architecture} ${db:Status-Abbrev}\n' "$name" 2>/dev/null | grep -Eq "^($arch|all) ii" ||
+    need+=("$1")
+}
+for pkg in cmake make g++ googletest libgtest-dev libbenchmark-dev libmbedtls-dev "$@"; do want "$pkg"; done
 
 if [ "${#need[@]}" -gt 0 ]; then
   echo "setup: installing ${need[*]}"

@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
   gstreamer1.0-plugins-bad gstreamer1.0-libav python3-gi gir1.2-gst-plugins-base-1.0 gir1.2-gst-rtsp-server-1.0 \
-  chromium clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user
+  chromium clang libclang-rt-14-dev g++-arm-linux-gnueabihf qemu-user libmbedtls-dev:armhf
 
 jobs=2
 started=$SECONDS
@@ -36,16 +36,18 @@ cleanup() {
 trap cleanup EXIT
 
 # build <dir> <optimisation> [cmake options...]
-# The test builds keep line tables only (-g1): failures and sanitizer reports
-# still name file and line, and the compiles take a third less. The sanitizer
-# builds are optimised at -O1, as the sanitizers advise: at -O2 the
-# AddressSanitizer+UBSan compile takes twice as long, ThreadSanitizer's a
-# third longer.
+# Every test build has TLS (mbedTLS, which the set-up installs for both
+# architectures): one that cannot find it fails rather than leave the TLS
+# tests out. The test builds keep line tables only (-g1): failures and
+# sanitizer reports still name file and line, and the compiles take a third
+# less. The sanitizer builds are optimised at -O1, as the sanitizers advise:
+# at -O2 the AddressSanitizer+UBSan compile takes twice as long,
+# ThreadSanitizer's a third longer.
 build() {
   local dir=$1 opt=$2
   shift 2
   echo "== build $dir (started at $((SECONDS - started)) s)"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTSPD_WERROR=ON \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTSPD_WERROR=ON -DRTSPD_TLS=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -g1 -DNDEBUG" \
     "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
@@ -145,7 +147,7 @@ mkdir -p build-later
   printf 'add_test([=[arm:EndToEndUnderEmulation]=] "%s")\n' "$PWD/build/bin/arm_e2e_test"
   printf 'set_tests_properties([=[arm:EndToEndUnderEmulation]=] PROPERTIES LABELS "emulated" TIMEOUT 720 '
   printf 'RESOURCE_LOCK realtime_pictures COST 1 ENVIRONMENT "%s")\n' \
-    "RTSPD_BIN_DIR=$PWD/build;RTSPD_SOURCE_DIR=$PWD;RTSPD_ARM_BIN_DIR=$PWD/build-arm/bin;RTSPD_EMULATOR=qemu-arm -L /usr/arm-linux-gnueabihf"
+    "RTSPD_BIN_DIR=$PWD/build;RTSPD_SOURCE_DIR=$PWD;RTSPD_ARM_BIN_DIR=$PWD/build-arm/bin;RTSPD_EMULATOR=qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib"
   if [ -x scripts/run-fuzz.sh ]; then
     printf 'add_test([=[fuzz:RequestPath]=] "%s")\n' "$PWD/scripts/run-fuzz.sh"
     printf 'set_tests_properties([=[fuzz:RequestPath]=] PROPERTIES LABELS "fuzz" TIMEOUT 600 COST 0)\n'

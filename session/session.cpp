@@ -61,6 +61,7 @@ bool sessionTableFull() {
 
 void refuseConnection(Connection* c) {
     if (c == nullptr) return;
+    PeerLineScope lines(c->peer.sin_addr.s_addr);
     char ip[16];
     logRtsp("  %s-> reach max user, rejected! ", ipText(c->peer.sin_addr.s_addr, ip));
     connectionRelease(c);
@@ -124,10 +125,15 @@ int createSession(Connection* c) {
 void DeleteUser(int index) {
     if (index < 0 || index >= kMaxSessions) return;
     SessionRecord& s = guser[index];
-    // The end of a session is the server's own news: never left out.
+    {
+        // Counted against the client's address, as its accept was: a host
+        // that connects and closes in a loop cannot fill the log.
+        PeerLineScope lines(s.clientAddr());
+        logRtsp("  DeleteUser %d, ip 0x%x mode %d sock %d !", index, ntohl(s.clientAddr()), int(s.mode),
+                int(s.clientSocket));
+    }
+    // What it releases of the server's own is the server's news: never left out.
     ClientLineScope unlimited(-1);
-    logRtsp("  DeleteUser %d, ip 0x%x mode %d sock %d !", index, ntohl(s.clientAddr()),
-            int(s.mode), int(s.clientSocket));
     pthread_mutex_lock(&userMutex[index]);
     delete[] s.responseBuffer;
     // Every descriptor the record holds is closed exactly once: the track

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include "common/log_limit.h"
 #include "common/relaxed.h"
 #include "conn/connection.h"
 
@@ -75,6 +76,8 @@ struct ConnectionPart {
     uint32_t headerScanned;              // bytes of the head request the header-end search has looked at
     uint32_t pendingHeaderLen;           // header block of the head request whose body is awaited, bytes; 0 = none
     uint32_t requestsWaiting;            // complete requests left in the RTSP input for the next pass
+    int64_t partialSinceMs;              // liveness-clock ms since the sweep saw the head unit incomplete; 0 = none
+    uint32_t tunnelJoined;               // a POST has joined this tunnel's GET
     Relaxed<uint32_t> sendErrNum;        // failed sends in a row
     Relaxed<uint32_t> sendErrMuchFlag;   // too many failed sends in a row
     Relaxed<uint32_t> udpSendErrCount;   // failed sends, for log throttling
@@ -128,6 +131,7 @@ struct SenderPart {
     // keyFrameSeen under the same lock.
     Relaxed<uint32_t> keyFrameSeen;        // the key-frame gate is open
     Relaxed<uint32_t> videoFrameUnderWay;  // sender's number of the video frame this session is receiving, 0 = none
+    LineBudget gateLines;                  // the lines of what the gate holds back (the liveness sweep reports what it left out)
     // The newest video frame of the channel when the session's PLAY started
     // it: its first picture must be a key-frame group published later
     // (rtp/rtp_sender.h). Set by play start (main thread), cleared by the

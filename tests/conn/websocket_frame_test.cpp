@@ -104,6 +104,8 @@ TEST(WebSocketFrame, DecodesAnySplitOfValidInput) {
         {"a close with its code after a request",
          cat({clientFrame(0x82, kOptions), clientFrame(0x88, std::string("\x03\xe8", 2))}), kOptions, {"close:1000"}},
         {"a close without a code", clientFrame(0x88, ""), "", {"close:1005"}},
+        {"a close for an application with a UTF-8 reason", clientFrame(0x88, std::string("\x0f\xa0" "bye \xe2\x82\xac", 9)),
+         "", {"close:4000"}},
     };
     for (const Case& c : cases) {
         // Every split: byte by byte, a few odd sizes, and whole.
@@ -135,6 +137,14 @@ TEST(WebSocketFrame, RefusesEachMalformedFrameWithItsCloseCode) {
         {"a control frame over 125 bytes", clientFrame(0x89, longControl), 1002},
         {"a fragmented ping", clientFrame(0x09, "a"), 1002},
         {"a close of one byte", clientFrame(0x88, "a"), 1002},
+        {"close code 0", clientFrame(0x88, std::string("\x00\x00", 2)), 1002},
+        {"close code 1005, never sent", clientFrame(0x88, std::string("\x03\xed", 2)), 1002},
+        {"close code 1006, never sent", clientFrame(0x88, std::string("\x03\xee", 2)), 1002},
+        {"close code 2999", clientFrame(0x88, std::string("\x0b\xb7", 2)), 1002},
+        {"close code 5000", clientFrame(0x88, std::string("\x13\x88", 2)), 1002},
+        {"a close reason that is not UTF-8", clientFrame(0x88, std::string("\x03\xe8\xc3\x28", 4)), 1002},
+        {"a close reason with a surrogate", clientFrame(0x88, std::string("\x03\xe8\xed\xa0\x80", 5)), 1002},
+        {"a close reason with an overlong form", clientFrame(0x88, std::string("\x03\xe8\xc0\xaf", 4)), 1002},
         {"a continuation outside a message", clientFrame(0x80, "a"), 1002},
         {"a new message inside a fragmented one", cat({clientFrame(0x02, "a"), clientFrame(0x82, "b")}), 1002},
         {"a 64-bit length with its top bit set", hugeLength, 1002},

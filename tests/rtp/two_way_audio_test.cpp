@@ -433,20 +433,23 @@ int feedRtp(const Bytes& packet) { return RTSP_BufferBackAudioRtp(packet.data(),
 
 // The ONVIF back channel hands over one RTP packet at a time: its payload,
 // headers of any honest shape taken off, joins the same buffer, chunks and
-// diagnostics as the ch4.aud frames; what does not parse or is no audio is
-// passed over.
+// diagnostics as the ch4.aud frames; what does not parse, is no audio or
+// is of another payload type than announced is passed over.
 TEST_F(TwoWayAudio, RtpPacketsOfTheOnvifBackChannelShareTheBufferAndItsChunks) {
     setAudAlgorithm(100);
     Bytes a = audio(100), b = audio(100, 100), c = audio(40, 200);
     // b behind two CSRCs and a one-word extension, c with 3 bytes of padding.
-    Bytes withHeaders = {0x92, 0x00, 0, 2, 0, 0, 0, 0, 1, 2, 3, 4, 9, 9, 9, 9, 8, 8, 8, 8, 0xBE, 0xDE, 0, 1, 7, 7, 7, 7};
+    Bytes withHeaders = {0x92, 0x62, 0, 2, 0, 0, 0, 0, 1, 2, 3, 4, 9, 9, 9, 9, 8, 8, 8, 8, 0xBE, 0xDE, 0, 1, 7, 7, 7, 7};
     withHeaders.insert(withHeaders.end(), b.begin(), b.end());
-    Bytes padded = {0xA0, 0x00, 0, 3, 0, 0, 0, 0, 1, 2, 3, 4};
+    Bytes padded = {0xA0, 0x62, 0, 3, 0, 0, 0, 0, 1, 2, 3, 4};
     padded.insert(padded.end(), c.begin(), c.end());
     padded.insert(padded.end(), {0, 0, 3});
-    ASSERT_EQ(feedRtp(rtpOf(frame(a, 0, 0))), 0);
+    ASSERT_EQ(feedRtp(rtpOf(frame(a, 0, 98))), 0);
     ASSERT_EQ(feedRtp(withHeaders), 0);
-    // Passed over: an RTCP receiver report, a lying CSRC count, a short header.
+    // Passed over: a packet of another payload type than the announced 98
+    // (it would play as noise), an RTCP receiver report, a lying CSRC count,
+    // a short header.
+    EXPECT_EQ(feedRtp(rtpOf(frame(audio(50, 77), 0, 0))), 0);
     EXPECT_EQ(feedRtp({0x81, 201, 0, 7, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                        0, 0, 0, 0}), 0);
     EXPECT_EQ(feedRtp({0x8F, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6}), -1);
@@ -458,11 +461,11 @@ TEST_F(TwoWayAudio, RtpPacketsOfTheOnvifBackChannelShareTheBufferAndItsChunks) {
     EXPECT_EQ(g_aud_len, 0);
 
     testsupport::OutputCapture out;
-    Bytes big = rtpOf(frame(audio(8001), 0, 0));
+    Bytes big = rtpOf(frame(audio(8001), 0, 98));
     EXPECT_EQ(feedRtp(big), -1);
     EXPECT_NE(out.text().find("]  RTSP_BufferDoubleAudioData: date len 8001 too big error!"), std::string::npos);
-    for (int i = 0; i < 3; i++) ASSERT_EQ(feedRtp(rtpOf(frame(audio(2000, i), 0, 0))), 0);
-    EXPECT_EQ(feedRtp(rtpOf(frame(audio(2001, 9), 0, 0))), -1);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(feedRtp(rtpOf(frame(audio(2000, i), 0, 98))), 0);
+    EXPECT_EQ(feedRtp(rtpOf(frame(audio(2001, 9), 0, 98))), -1);
     EXPECT_NE(out.text().find("]  RTSP_BufferDoubleAudioData: g_aud_write 6000 + date len 2001 = 8001 too big error!"),
               std::string::npos);
     EXPECT_EQ(g_aud_len, 0);

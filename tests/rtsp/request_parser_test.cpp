@@ -274,14 +274,18 @@ TEST(RequestParser, ContentLengthIsADecimalNumberOrRefused) {
             }
         }
     }
-    // A malformed header is not repaired by a later good one; the last good
-    // one wins; a NUL after the digits is no line end.
+    // A malformed header is not repaired by a later good one; two that
+    // disagree leave the end unknown (a fault, answered 400), two that agree
+    // do not; a NUL after the digits is no line end.
     EXPECT_EQ(Parse(head("SET_PARAMETER * RTSP/1.0", "CSeq: 6\r\nContent-Length: 5x\r\nContent-Length: 5\r\n"))
                   .req.contentLength,
               kBadContentLength);
     EXPECT_EQ(Parse(head("SET_PARAMETER * RTSP/1.0", "CSeq: 6\r\ncontent-length: 12\r\nContent-Length: 0\r\n"))
+                  .req.fault,
+              RequestFault::kContentLength);
+    EXPECT_EQ(Parse(head("SET_PARAMETER * RTSP/1.0", "CSeq: 6\r\ncontent-length: 3\r\nContent-Length: 3\r\n") + "abc")
                   .req.contentLength,
-              0u);
+              3u);
     EXPECT_EQ(Parse(head("SET_PARAMETER * RTSP/1.0", std::string("CSeq: 6\r\nContent-Length: 5\0\r\n", 29)))
                   .req.fault,
               RequestFault::kContentLength);

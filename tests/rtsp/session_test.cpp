@@ -867,7 +867,7 @@ TEST_F(AuthTest, FailuresAreAnsweredWithAFreshChallenge) {
     }
 }
 
-// After five wrong answers in a row the next 401 is held back, not waited
+// After the free wrong answers in a row the next 401 is held back, not waited
 // for: the request returns at once, the requests behind it wait with it,
 // and both go out once its time has come.
 TEST_F(AuthTest, AFurtherWrongAnswerIsHeldBackWithoutWaiting) {

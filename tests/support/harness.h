@@ -46,8 +46,9 @@ std::string sourceDir();
 bool haveCommand(const std::string& name);  // on PATH
 // Cross-built programs run under an emulator on the build machine:
 // RTSPD_EMULATOR is the command in front of them, split at spaces (e.g.
-// "qemu-arm -L /usr/arm-linux-gnueabihf"), and RTSPD_ARM_BIN_DIR the
-// directory of the cross-built programs (build-arm/bin). Empty when unset.
+// "qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=<that>/lib"),
+// and RTSPD_ARM_BIN_DIR the directory of the cross-built programs
+// (build-arm/bin). Empty when unset.
 std::vector<std::string> emulatorPrefix();
 std::string armBinDir();
 

@@ -1,6 +1,7 @@
 // camsim: a stand-in for the camera application beside rtspd. It writes the
 // device status block, creates the camera's message queues, plays the
 // watchdog, and publishes H.264 and AAC into the media ring in real time.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -151,6 +152,9 @@ void usage(FILE* out) {
             "                          or 4 between two regular ones (a frame too large for a reader)\n"
             "  clock <ms>              move every channel's timestamps by ms (negative: back) from now on,\n"
             "                          as a camera application restarted with another clock\n"
+            "  stall <ms>              publish nothing on any channel for ms (1 to 600000), as a camera\n"
+            "                          whose encoder hung; its clock runs on, so the first frames after\n"
+            "                          carry the time they are published at\n"
             "  quit                    end camsim\n");
 }
 
@@ -292,7 +296,7 @@ int parseOptions(int argc, char** argv, Options* o) {
 
 // Reads commands from standard input until it ends or `stop`.
 void commandLoop(StatusBlockWriter* block, std::atomic<bool>* stop, ChannelStats* stats,
-                 std::atomic<int32_t>* clockShiftMs) {
+                 std::atomic<int32_t>* clockShiftMs, std::atomic<int64_t>* stallUntilNs) {
     std::string pending;
     char chunk[512];
     while (!stop->load()) {
@@ -344,6 +348,17 @@ void commandLoop(StatusBlockWriter* block, std::atomic<bool>* stop, ChannelStats
                     say("error: clock <ms, -86400000 to 86400000>");
                 } else {
                     clockShiftMs->fetch_add(int32_t(shift));
+                    say("ok");
+                }
+                continue;
+            }
+            if (line == "stall" || line.compare(0, 6, "stall ") == 0) {
+                unsigned long stallMs = 0;
+                if (!parseUnsigned(line.c_str() + std::min<size_t>(line.size(), 6), 600000, &stallMs) ||
+                    stallMs == 0) {
+                    say("error: stall <ms, 1 to 600000>");
+                } else {
+                    stallUntilNs->store(monotonicNs() + int64_t(stallMs) * 1000000);
                     say("ok");
                 }
                 continue;
@@ -440,9 +455,11 @@ int main(int argc, char** argv) {
     keyRequest[1] = false;
     ChannelStats stats[3];
     std::atomic<int32_t> clockShiftMs{0};
+    std::atomic<int64_t> stallUntilNs{0};
     PublishPattern pattern;
     pattern.spreadUnits = o.spreadUnits;
     pattern.clockShiftMs = &clockShiftMs;
+    pattern.stallUntilNs = &stallUntilNs;
     std::vector<std::thread> threads;
     queues.onKeyRequest = [&](int ch) {
         say("camsim: key-frame request ch %d at %lld ms", ch, (long long)(monotonicNs() / 1000000));
@@ -458,7 +475,7 @@ int main(int argc, char** argv) {
                            baseMs, &stats[i], pattern);
         });
     }
-    std::thread commands([&] { commandLoop(&block, &stop, stats, &clockShiftMs); });
+    std::thread commands([&] { commandLoop(&block, &stop, stats, &clockShiftMs, &stallUntilNs); });
 
     int64_t nextStatus = monotonicNs() + int64_t(o.statusInterval) * 1000000000;
     while (!stop.load()) {

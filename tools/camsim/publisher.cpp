@@ -133,9 +133,22 @@ void publishChannel(int ch, Source* src, const std::atomic<bool>& stop, std::ato
         MediaDataPut(ch, delimiter, int(sizeof delimiter), &info);
     }
     for (uint64_t n = 0; !stop.load(); ++n) {
+        int64_t now = monotonicNs();
+        const int64_t stallUntil = pattern.stallUntilNs != nullptr ? pattern.stallUntilNs->load() : 0;
+        if (now < stallUntil) {
+            while (!stop.load() && (now = monotonicNs()) < stallUntil) {
+                int64_t wait = std::min<int64_t>(stallUntil - now, 100000000);
+                timespec ts = {time_t(wait / 1000000000), long(wait % 1000000000)};
+                nanosleep(&ts, nullptr);
+            }
+            // Go on with the first step due now or later: the steps the stall
+            // took are skipped, their time with them.
+            const uint64_t stepNs = src->stepNum * 1000000000ull;
+            const uint64_t elapsed = uint64_t(now - startNs) * src->stepDen;
+            n = std::max<uint64_t>(n, (elapsed + stepNs - 1) / stepNs);
+        }
         // Exact rational schedule: no drift over long runs.
         int64_t due = startNs + int64_t(n * src->stepNum * 1000000000ull / src->stepDen);
-        int64_t now = monotonicNs();
         if (now - due > 1000000000) {
             startNs += now - due;  // stalled: move the schedule, keep the timestamps contiguous
             due = now;

@@ -75,6 +75,10 @@ struct PublishPattern {
     // Milliseconds added to every timestamp from now on (the command loop's
     // "clock" command): a camera application restarted with another clock.
     const std::atomic<int32_t>* clockShiftMs = nullptr;
+    // Nothing is published before this CLOCK_MONOTONIC time (ns; the command
+    // loop's "stall" command); the steps it skips are never published, so the
+    // timestamps after it jump by the stall as a real camera's do.
+    const std::atomic<int64_t>* stallUntilNs = nullptr;
 };
 
 struct ChannelStats {
@@ -90,7 +94,7 @@ struct ChannelStats {
 // `startNs` + its offset (CLOCK_MONOTONIC) and stamped `baseMs` + its offset
 // in milliseconds, so timestamps never go backwards, across loops and skips.
 // After a stall of more than a second the schedule moves instead of bursting.
-// `pattern` may spread a picture's units and shift the clock.
+// `pattern` may spread a picture's units, shift the clock and stall the channel.
 void publishChannel(int ch, Source* src, const std::atomic<bool>& stop, std::atomic<bool>* keyRequest,
                     int64_t startNs, uint32_t baseMs, ChannelStats* stats, const PublishPattern& pattern);
 

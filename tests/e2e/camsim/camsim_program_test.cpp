@@ -334,3 +334,62 @@ TEST_F(CamsimProgram, RefusesBadMediaFile) {
     EXPECT_NE(stat((dir_ + "/mmap.info").c_str(), &st), 0);
     EXPECT_EQ(openQueue("ipc_rsv", O_RDONLY), mqd_t(-1));
 }
+
+// "stall" publishes nothing on any channel for its time; the camera's clock
+// runs on, so the first frame after the stall is stamped about as much later
+// than the last one before it as it was published later.
+TEST_F(CamsimProgram, StallStopsEveryChannelWhileTheClockRunsOn) {
+    start({});
+    ASSERT_TRUE(waitLine("camsim ready", 10)) << output_;
+    for (const char* bad : {"stall 0", "stall 600001", "stall soon", "stall 5s"}) {
+        command(bad);
+        EXPECT_TRUE(waitLine("error: stall <ms, 1 to 600000>", 2)) << bad;
+    }
+
+    attachRing();
+    std::vector<uint8_t> buf(0x60000);
+    const int channels[] = {0, 4};  // main video, audio
+    int pos[2] = {0, 0};
+    FrameInfo info{};
+    double end = now() + 4;
+    while (MediaDataGetNewSps(0, buf.data(), int(buf.size()), &pos[0], &info) != 0 && now() < end) usleep(20000);
+    ASSERT_EQ(info.frameType, 7);
+    while (MediaDataGetNewFrame(4, buf.data(), int(buf.size()), &pos[1], &info) != 0 && now() < end) usleep(20000);
+    ASSERT_LT(now(), end);
+
+    // Per channel: the longest wait between two frames, and how far their
+    // timestamps lie apart.
+    double last[2] = {now(), now()}, longest[2] = {0, 0};
+    uint32_t lastTs[2] = {0, 0}, tsJump[2] = {0, 0};
+    bool stalled = false;
+    const double stallS = 1.5;
+    end = now() + 3.5;
+    const double stallAt = now() + 0.5;
+    while (now() < end) {
+        if (!stalled && now() >= stallAt) {
+            command("stall 1500");
+            ASSERT_TRUE(waitLine("ok", 2));
+            stalled = true;
+        }
+        for (int i = 0; i < 2; ++i) {
+            while (MediaDataGetNextFrame(channels[i], buf.data(), int(buf.size()), &pos[i], &info) == 0) {
+                const double t = now();
+                if (lastTs[i] != 0 && t - last[i] > longest[i]) {
+                    longest[i] = t - last[i];
+                    tsJump[i] = info.timeStamp - lastTs[i];
+                }
+                last[i] = t;
+                lastTs[i] = info.timeStamp;
+            }
+        }
+        usleep(5000);
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(channels[i]);
+        EXPECT_GT(longest[i], stallS - 0.2);
+        EXPECT_LT(longest[i], stallS + 0.5);
+        // Within the frame interval (40 ms video, 128 ms audio) and the
+        // reader's polling of the wall time of the jump.
+        EXPECT_NEAR(tsJump[i] / 1000.0, longest[i], 0.2);
+    }
+}

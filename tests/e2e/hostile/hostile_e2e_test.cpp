@@ -278,7 +278,8 @@ TEST(HostileE2E, SixteenIdleConnectionsGiveWayToASeventeenthAfterTheTimeout) {
         ASSERT_TRUE(idle[i].connectTo(srv.port(int(i % 3))));
         ASSERT_TRUE(srv.server().waitForOutput("add to guser[" + std::to_string(i) + "]", 2000));
     }
-    // Silent, half a request, described, set up without PLAY; the last one
+    // Silent, half a request (ended 10 s after its first byte, as a request
+    // that never completes), described, set up without PLAY; the last one
     // keeps its session alive with a request every 10 s of liveness clock.
     idle[1].sendAll("OPTIONS * RTSP/1.0\r\nCSe");
     idle[2].sendAll(rtspRequest("DESCRIBE", srv.url("ch0.h264"), 1));
@@ -294,12 +295,18 @@ TEST(HostileE2E, SixteenIdleConnectionsGiveWayToASeventeenthAfterTheTimeout) {
     auto keepAlive = [&] {
         if (idle[15].sendAll(rtspRequest("GET_PARAMETER", srv.url("ch0.h264"), ++cseq))) idle[15].readResponse(1000);
     };
-    // Well before the timeout (20 s of 60) nobody is closed.
+    // Well before the timeout (20 s of 60) nobody is closed but the half
+    // request.
     while (msSince(opened) < 1000) {
         keepAlive();
         sleepMs(250);
     }
-    for (size_t i = 0; i < 15; i++) EXPECT_FALSE(idle[i].waitClosed(0)) << i;
+    EXPECT_TRUE(idle[1].waitClosed(500));
+    for (size_t i = 0; i < 15; i++) {
+        if (i != 1) {
+            EXPECT_FALSE(idle[i].waitClosed(1)) << i;
+        }
+    }
     // After it, all but the one that kept talking are.
     while (msSince(opened) < 4500) {
         keepAlive();
@@ -307,7 +314,8 @@ TEST(HostileE2E, SixteenIdleConnectionsGiveWayToASeventeenthAfterTheTimeout) {
     }
     for (size_t i = 0; i < 15; i++) EXPECT_TRUE(idle[i].waitClosed(500)) << i;
     EXPECT_FALSE(idle[15].waitClosed(0));
-    EXPECT_EQ(srv.server().countInOutput(" nothing heard for "), 15u);
+    EXPECT_EQ(srv.server().countInOutput(" nothing heard for "), 14u);
+    EXPECT_EQ(srv.server().countInOutput(" request not complete in "), 1u);
 
     RtspConnection seventeenth;
     ASSERT_TRUE(seventeenth.connectTo(srv.port(1)));

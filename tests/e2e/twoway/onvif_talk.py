@@ -28,9 +28,9 @@ from gi.repository import GLib, Gst  # noqa: E402
 
 ENCODERS = {
     # 20 ms of 8 kHz mu-law per packet: 160 payload bytes.
-    "pcmu": "mulawenc ! rtppcmupay min-ptime=20000000 max-ptime=20000000",
+    "pcmu": "mulawenc ! rtppcmupay name=pay min-ptime=20000000 max-ptime=20000000",
     # G.726 at 16 kbit/s: 40 bytes per 20 ms.
-    "g726": "avenc_g726 bitrate=16000 ! rtpg726pay min-ptime=20000000 max-ptime=20000000",
+    "g726": "avenc_g726 bitrate=16000 ! rtpg726pay name=pay min-ptime=20000000 max-ptime=20000000",
 }
 
 
@@ -93,6 +93,10 @@ def main():
         s = caps.get_structure(0)
         if s.has_field("a-sendonly"):
             state["back"] = idx
+            # The packets carry the payload type the description announced.
+            ok, pt = s.get_int("payload")
+            if ok:
+                talk.get_by_name("pay").set_property("pt", pt)
             print("backchannel stream %d caps %s" % (idx, caps.to_string()), flush=True)
         return True
 

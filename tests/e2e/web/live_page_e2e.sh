@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The live page end to end: the simulated camera, rtspd, the page served as
-# the main job serves it (Python's static server on localhost), and
-# live_page_test.mjs driving Debian's headless Chromium through
-# puppeteer-core against rtspd's WebSocket port.
+# The live page end to end: the simulated camera (its standard input a FIFO
+# the browser test writes commands into), the page served as the main job
+# serves it (Python's static server on localhost), and live_page_test.mjs,
+# which starts and restarts rtspd itself and drives Debian's headless
+# Chromium through puppeteer-core against rtspd's WebSocket port.
 #   RTSPD_BIN_DIR: the build directory (ctest sets it); exit 77: skipped.
 set -uo pipefail
 cd "$(dirname "$0")/../../.."
@@ -17,17 +18,23 @@ export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PRE
 pick_free_ports
 
 camera=
-server=
 pages=
+tester=
 cleanup() {
-  stop_and_reap $pages $server $camera
+  stop_and_reap $tester
+  # The test's own rtspd, should the test have ended without stopping it.
+  [ -s "$dir/rtspd.pid" ] && stop_and_reap "$(cat "$dir/rtspd.pid")"
+  stop_and_reap $pages $camera
   rm -rf "$dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+logs() {
+  for f in "$dir"/camsim.log "$dir"/rtspd.log; do echo "--- $f"; grep -v "^\s*$" "$f" | tail -15; done
+}
 fail() {
   echo "live page test FAILED: $*"
-  for f in "$dir"/camsim.log "$dir"/rtspd.log; do echo "--- $f"; grep -v "^\s*$" "$f" | tail -10; done
+  logs
   exit 1
 }
 wait_for() {  # wait_for <file> <text> <tenths of a second>
@@ -35,15 +42,16 @@ wait_for() {  # wait_for <file> <text> <tenths of a second>
   return 1
 }
 
+# Held open for reading and writing here, so that camsim never sees its
+# input end and a writer never waits for a reader.
+mkfifo "$dir/camsim.in"
+exec 3<>"$dir/camsim.in"
 media=tools/camsim/media
 $bin/camsim --queue-depth 8 --unlink-queues-at-exit --rtsp-port "${ports[0]}" --status-interval 0 \
   --main $media/main_1280x720.h264 --sub $media/sub_640x360.h264 --audio $media/audio_8000_2ch.aac \
-  > "$dir/camsim.log" 2>&1 &
+  <&3 > "$dir/camsim.log" 2>&1 &
 camera=$!
 wait_for "$dir/camsim.log" "camsim ready" 100 || fail "camsim did not come up"
-$bin/rtspd > "$dir/rtspd.log" 2>&1 &
-server=$!
-wait_for "$dir/rtspd.log" "listen port ${ports[2]} ok" 200 || fail "rtspd did not come up"
 
 /usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory tools/web 0 > "$dir/pages.log" 2>&1 &
 pages=$!
@@ -53,7 +61,10 @@ page_port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$dir/pages.log" | head -1)
 # Screenshots stay in the build directory for a person to look at.
 shots=${RTSPD_BIN_DIR}/live-page
 mkdir -p "$shots"
-node tests/e2e/web/live_page_test.mjs "http://127.0.0.1:$page_port/" "${ports[1]}" "$shots"
+node tests/e2e/web/live_page_test.mjs "http://127.0.0.1:$page_port/" "$dir" "$shots" &
+tester=$!
+wait $tester
 rc=$?
-kill -0 "$server" 2>/dev/null || fail "rtspd is gone"
+tester=
+[ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || logs
 exit $rc
