@@ -34,6 +34,8 @@ void printUsage(FILE* out, const char* program) {
             "  RTSPD_CLOCK_RATE     seconds of the liveness clock per real second (1)\n"
             "  RTSPD_WALL_CLOCK_OFFSET_FILE\n"
             "                       a file holding seconds added to the wall clock, read once a second\n"
-            "                       (none)\n",
+            "                       (none)\n"
+            "  RTSPD_TLS_CERT       the TLS certificate, PEM (/etc/rtspd/cert.pem)\n"
+            "  RTSPD_TLS_KEY        its private key, PEM, mode 0600 (/etc/rtspd/key.pem)\n",
             program, program, kRingLayoutVersion);
 }
