@@ -162,7 +162,9 @@ std::vector<std::string> directoryNames(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return names;
-    while (struct dirent* e = readdir(d)) {
+    // readdir64: a 32-bit program's readdir gives up (EOVERFLOW) on the 64-bit
+    // directory offsets a 64-bit kernel hands it, as under qemu-arm.
+    while (struct dirent64* e = readdir64(d)) {
         if (e->d_name[0] != '.') names.push_back(e->d_name);
     }
     closedir(d);
