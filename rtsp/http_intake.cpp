@@ -23,11 +23,11 @@ static_assert(kCookieSize == size_t(kTunnelCookieSize), "a record holds any cook
 // the connection's new transport decodes them (main thread).
 char gAfterHeader[kRequestBufferSize];
 
-void refuse(int index, bool answer, const char* why) {
+void refuse(int index, bool answer, const char* why, size_t (*build)(char*, size_t) = buildHttpBadRequest) {
     logRtsp("  index %d: HTTP request refused: %s", index, why);
     if (answer) {
         char text[128];
-        size_t n = buildHttpBadRequest(text, sizeof text);
+        size_t n = build(text, sizeof text);
         (void)writeResponseWhole(index, text, int(n));
     }
     DeleteUser(index);
@@ -134,6 +134,9 @@ bool takeHttpRequest(int index) {
         takeTunnelBytes(tunnel, gAfterHeader, rest);
         return true;
     }
+    case HttpKind::kWrongVersion:
+        refuse(index, true, "a WebSocket version other than 13", buildWrongVersionAnswer);
+        return true;
     case HttpKind::kBad: break;
     }
     refuse(index, true, "not an upgrade to rtsp.onvif.org or binary, nor a tunnel");

@@ -113,6 +113,16 @@ bool isTrack(const char* name, int n) {
     return strcmp(name, id) == 0 || strcmp(name, shortForm) == 0;
 }
 
+// The SETUP's Transport header asks for multicast delivery alone.
+bool asksMulticast(const ParsedRequest& request) {
+    TransportSpec t;
+    const TextSpan* transport = requestHeader(request, "Transport");
+    scanTransportHeader(transport != nullptr ? transport->p : nullptr, transport != nullptr ? transport->n : 0, &t);
+    const bool multicast = t.multicast;
+    releaseTransportSpec(&t);
+    return multicast;
+}
+
 // SETUP of the ONVIF back channel's track: interleaved only, as the audio
 // comes back on the RTSP connection; a session that sends its own tracks
 // over UDP cannot have it either (one mode serves the session).
@@ -166,6 +176,13 @@ RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
     TrackRecord* track;
     TrackRecord* other;
     if (s.backChannelOffered != 0 && isTrack(urlSuffix, 3)) return setupBackChannel(index, request);
+    if ((isTrack(urlSuffix, 1) || isTrack(urlSuffix, 2)) && asksMulticast(request)) {
+        // Only unicast is sent. Nothing changes, and the session stays, so
+        // that the client may ask for unicast instead.
+        logRtsp("  handleCmd_SETUP: index %d multicast is not served! \r\n", index);
+        respondUnsupportedTransport(index, cseq);
+        return RequestOutcome::kKeep;
+    }
     if (isTrack(urlSuffix, 2)) {
         s.streamChannelId = 2;
         track = &s.audioTrack();

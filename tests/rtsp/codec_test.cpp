@@ -181,7 +181,8 @@ TEST(Fmtp, MissingSetLeavesItsEntryEmpty) {
 }
 
 const char kAudioBlock[] =
-    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/8000/2\r\na=fmtp:97 streamtype=5;profile-level-id=1;"
+    "m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:97 mpeg4-generic/8000/2\r\n"
+    "a=fmtp:97 streamtype=5;profile-level-id=1;"
     "cpresent=0;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1590\r\na=control:trackID=2\r\n";
 
 std::string sessionPart(const std::string& name) {
@@ -214,6 +215,7 @@ TEST(SessionDescription, VideoAndAudioExactText) {
     int n = buildSessionDescription(sdp, params("ch0.h264", 0, fmtp));
     std::string expected = sessionPart("ch0.h264") +
                            "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:4000\r\na=rtpmap:96 H264/90000\r\n"
+                           "a=rtcp-fb:96 pli\r\n"
                            "a=control:trackID=1\r\n" +
                            fmtp + "a=framesize:96 1920-1080\r\na=cliprect:0,0,1920,1080\r\n" + kAudioBlock;
     EXPECT_EQ(std::string(sdp), expected);

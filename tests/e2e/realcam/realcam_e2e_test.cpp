@@ -546,7 +546,7 @@ TEST(RealCameraE2E, EightKilohertzStereoKeepsTheDescriptionByteForByte) {
     ASSERT_TRUE(server.start()) << server.server().output();
     sleepMs(300);
     const std::string audioLines =
-        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/8000/2\r\na=fmtp:97 "
+        "m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:97 mpeg4-generic/8000/2\r\na=fmtp:97 "
         "streamtype=5;profile-level-id=1;cpresent=0;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
         "config=1590\r\na=control:trackID=2\r\n";
     for (const char* stream : {"ch0.h264", "ch3.aud"}) {
