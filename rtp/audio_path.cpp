@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/relaxed.h"
 #include "rtp/aac_packetizer.h"
 #include "common/adts_header.h"
 #include "rtp/play_control.h"
 #include "rtp/rtcp_sender.h"
 #include "rtp/rtp_sender.h"
+#include "rtp/rtp_timeline.h"
 #include "rtp/viewers.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
@@ -19,6 +21,9 @@ constexpr int kReaderChannels = 6;
 constexpr int kAudioRingChannel = 4;
 constexpr int kRingDescriptorCount = 500;
 constexpr unsigned kDefaultAudioClock = 8000;  // Hz, when a frame has no readable ADTS header
+
+// Written by the audio stream thread, read by play control.
+Relaxed<uint32_t> gAudioClock{kDefaultAudioClock};  // Hz
 
 // Per-channel reader state, owned by the audio stream thread.
 int audReadIndex[kReaderChannels];  // media-ring descriptor index on ring channel 4
@@ -36,6 +41,7 @@ void sendFrame(int c, uint8_t* buf, const FrameInfo& info) {
     }
     const uint8_t* adts = buf + kAacReadOffset;
     const unsigned clock = audioClockRate(adts, info.frameSize);
+    gAudioClock = clock;
     const uint32_t timestamp = audioRtpTimestampAt(info.timeStamp, clock);
     if (algorithm != kRtpPtAac) {
         logRtsp("  %d aud gpmmapinfo->audAlgorithm %d(not RTP_PT_AAC %d) error! ", c,
@@ -63,6 +69,8 @@ unsigned audioClockRate(const uint8_t* frame, uint32_t frameSize) {
     AdtsConfig config;
     return parseAdtsHeader(frame, &config) == 0 ? config.samplingFrequency : kDefaultAudioClock;
 }
+
+unsigned liveAudioClockRate() { return gAudioClock; }
 
 uint32_t audioRtpTimestampAt(uint32_t ms, unsigned clock) { return uint32_t(uint64_t(ms) * clock / 1000); }
 
@@ -97,6 +105,7 @@ void LWReadAudFromMmap(int c) {
         if (found == 1) newest = (newest + 1) % kRingDescriptorCount;
         audReadIndex[c] = (newest + kRingDescriptorCount - 1) % kRingDescriptorCount;
         audRestart[c] = false;
+        restartCameraClock(c);
         if (play != nullptr) play->syncDone = syncWanted;
     }
 
@@ -120,6 +129,8 @@ void LWReadAudFromMmap(int c) {
             continue;
         }
         if (info.frameSize == 0) continue;  // a bad descriptor was passed over, nothing copied
+        // The camera's time with its steps taken out.
+        info.timeStamp = continuousCameraMs(c, info.timeStamp);
         if (!starting) noteFrameRead(c, info.timeStamp);
         sendFrame(c, buf, info);
     }

@@ -5,6 +5,8 @@
 // and the packetizers; none of that is visible from here.
 #pragma once
 
+#include <cstdint>
+
 // Stream types: the `type` of play start and the index of the play state.
 enum StreamType : int {
     kStreamMainVideo = 0,
@@ -19,6 +21,24 @@ enum StreamType : int {
 // sending socket, send-buffer size, resend buffer, isPlaying; starts the
 // channel or asks the media manager for a key frame. 0, or -1 when refused.
 int LWHandle_play_start(int user, int type);
+
+// Where a track of a PLAY starts: what its first packet to the viewer
+// carries.
+struct TrackStartPoint {
+    uint16_t seq;      // sequence number
+    uint32_t rtptime;  // RTP timestamp, ticks of the track's clock
+};
+
+// Before the PLAY of session `user` is answered, for each track it starts
+// (stream `type` 0, 1 or 3): fixes where the track starts and tells it in
+// `out`. The track's next packet to the session carries exactly that
+// sequence number and RTP time, and its timeline goes on from there: the
+// first PLAY starts at a random RTP time, a later one where the track's
+// last packet left off plus the time since. A video track then starts at
+// a key frame, even on a PLAY while it plays. A track armed and not yet
+// started keeps its point. False (nothing changes) for another type or a
+// slot not in use.
+bool LWHandle_track_start(int user, int type, TrackStartPoint* out);
 
 // PAUSE of session `user`: nothing more is sent to it until its next PLAY,
 // which resumes live from the next key frame. Other sessions and the
@@ -56,5 +76,6 @@ struct StreamControl {
     int (*bufferBackAudio)(const unsigned char* data, int len);  // RTSP_BufferDoubleAudioData
     int (*forwardBackAudio)();                                  // RTSP_SendDoubleAudioDataToDev
     int (*bufferBackRtp)(const unsigned char* packet, int len);  // RTSP_BufferBackAudioRtp
+    bool (*trackStart)(int user, int type, TrackStartPoint* out);  // LWHandle_track_start
 };
 extern StreamControl gStreamControl;

@@ -113,6 +113,22 @@ bool isTrack(const char* name, int n) {
     return strcmp(name, id) == 0 || strcmp(name, shortForm) == 0;
 }
 
+// The track's URL as its SETUP named it, which a PLAY answer's RTP-Info
+// names again so that the client finds its track; one too long for the
+// record, or that would break the header's list, is named by its last
+// element (a client matches that as the end of its URL).
+void rememberTrackUrl(char* out, const ParsedRequest& request, const char* lastElement) {
+    const TextSpan& url = request.url;
+    const bool plain = url.n < size_t(kTrackUrlSize) && memchr(url.p, ',', url.n) == nullptr &&
+                       memchr(url.p, ';', url.n) == nullptr;
+    if (plain) {
+        memcpy(out, url.p, url.n);
+        out[url.n] = '\0';
+    } else {
+        snprintf(out, kTrackUrlSize, "%s", lastElement);
+    }
+}
+
 // The SETUP's Transport header asks for multicast delivery alone.
 bool asksMulticast(const ParsedRequest& request) {
     TransportSpec t;
@@ -252,6 +268,7 @@ RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
     } else {
         reserveServerPorts(index, *track, *other, t.clientRtcpPort, &serverRtpPort, &serverRtcpPort);
     }
+    rememberTrackUrl(s.trackUrl[track == &s.videoTrack() ? 0 : 1], request, urlSuffix);
     track->serverRtpPort = serverRtpPort;
     track->clientRtpPort = t.clientRtpPort;
     track->clientRtcpPort = t.clientRtcpPort;

@@ -40,6 +40,7 @@ struct Observed {
     std::vector<std::pair<int, int>> playStarts;  // (user, type)
     std::vector<bool> responseReadyAtStart;       // the PLAY answer had been handed to the connection when the start ran
     std::vector<int> pauses;
+    std::vector<std::pair<int, int>> trackStarts;  // (user, type) of the tracks a PLAY answer named
     std::string audio;
     std::vector<std::string> rtpPackets;  // RTP packets of the ONVIF back channel
     int audioForwards = 0;
@@ -84,6 +85,12 @@ int fakePlayStart(int user, int type) {
     if (type == kStreamAudioBack && type != gSeen.failType) audioBackOwner = user;
     return type == gSeen.failType ? -1 : 0;
 }
+bool fakeTrackStart(int user, int type, TrackStartPoint* out) {
+    gSeen.trackStarts.emplace_back(user, type);
+    out->seq = uint16_t(100 + type);
+    out->rtptime = 4000000000u + uint32_t(type);
+    return type != kStreamThirdVideo;
+}
 int fakePause(int user) {
     gSeen.pauses.push_back(user);
     return 0;
@@ -116,7 +123,8 @@ protected:
         gSeen = Observed{};
         savedControl_ = gStreamControl;
         savedReader_ = gParameterSetReader;
-        gStreamControl = StreamControl{fakePlayStart, fakePause, fakeBufferAudio, fakeForwardAudio, fakeBufferRtp};
+        gStreamControl =
+            StreamControl{fakePlayStart, fakePause, fakeBufferAudio, fakeForwardAudio, fakeBufferRtp, fakeTrackStart};
         gParameterSetReader = ParameterSetReader{fakeSps, fakePps};
         SessionFixture::SetUp();
         gPeer = peer_;
@@ -701,10 +709,16 @@ TEST_F(SessionTest, PlayStartsTheSetUpTracksAfterTheResponse) {
     s.videoTrack().setUp = 1;
     s.audioTrack().setUp = 1;
     s.audioTrack().ringChn = 3;
-    // Range and Scale are not interpreted: the stream plays live.
+    strcpy(s.trackUrl[0], "rtsp://c/ch0.h264/trackID=1");
+    strcpy(s.trackUrl[1], "rtsp://c/ch0.h264/trackID=2");
+    // Range and Scale are not interpreted: the stream plays live. Each
+    // track is told where it starts before the answer goes.
     feed(request("PLAY rtsp://c/ch0.h264", 5, "Range: npt=10.0-\r\nScale: 2.0\r\n"));
-    EXPECT_EQ(received(), "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 0001A2B3\r\nRange: npt=now-\r\n\r\n");
+    EXPECT_EQ(received(), "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 0001A2B3\r\nRange: npt=now-\r\n"
+                          "RTP-Info: url=rtsp://c/ch0.h264/trackID=1;seq=100;rtptime=4000000000,"
+                          "url=rtsp://c/ch0.h264/trackID=2;seq=103;rtptime=4000000003\r\n\r\n");
     std::vector<std::pair<int, int>> expected = {{index_, 0}, {index_, 3}};
+    EXPECT_EQ(gSeen.trackStarts, expected);
     EXPECT_EQ(gSeen.playStarts, expected);
     EXPECT_EQ(gSeen.responseReadyAtStart, std::vector<bool>({true, true}));
     EXPECT_TRUE(alive());
@@ -726,6 +740,8 @@ TEST_F(SessionTest, PlayStartsTheSetUpTracksAfterTheResponse) {
     EXPECT_EQ(gSeen.playStarts, expected);
     EXPECT_EQ(gSeen.audio, frame(0, {0x80, 0x61, 1, 2}));
     EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+    // Neither names a track: the server sends nothing on them.
+    EXPECT_EQ(gSeen.trackStarts.size(), 2u);
 }
 
 TEST_F(SessionTest, FailedPlayStartEndsTheSessionAfterItsResponse) {
