@@ -164,10 +164,10 @@ void mainLoopPass() {
         return;
     }
 
+    readReceiverReports();
     time_t now = livenessNow();
     if (now != gLastLivenessSecond) {
         gLastLivenessSecond = now;
-        readReceiverReports();
         CheckLiveness();
     }
 

@@ -14,6 +14,7 @@
 #include "rtp/h264_packetizer.h"
 #include "rtp/key_frame_requests.h"
 #include "rtp/rtp_timeline.h"
+#include "rtp/viewers.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
 #include "session/sockets.h"
@@ -319,6 +320,18 @@ bool LWHandle_track_start(int user, int type, TrackStartPoint* out) {
     out->rtptime = t.startRtp;
     pthread_mutex_unlock(&userMutex[user]);
     return true;
+}
+
+int LWHandle_picture_loss(int user) {
+    if (user < 0 || user >= kMaxSessions) return 0;
+    const SessionRecord& s = guser[user];
+    const int ch = s.chn;
+    if (ch != kStreamMainVideo && ch != kStreamSubVideo) return 0;
+    if (viewerTrack(s, ch) != &s.videoTrack()) return 0;
+    // One line per request the camera gets: a flood of reports is held to
+    // the channel's limit, and so are its lines.
+    if (requestKeyFrameForPictureLoss(ch)) logRtsp("  index %d: picture loss, chn %d request I frame!\n", user, ch);
+    return 0;
 }
 
 int LWHandle_session_pause(int user) {

@@ -40,6 +40,13 @@ struct TrackStartPoint {
 // slot not in use.
 bool LWHandle_track_start(int user, int type, TrackStartPoint* out);
 
+// The viewer of session `user` reported a lost picture (a PLI or FIR in its
+// RTCP): asks the camera for a key frame of the session's video channel,
+// within the channel's limit (rtp/key_frame_requests.h); a request the limit
+// holds back goes out once it may, unless a key frame came meanwhile.
+// Nothing for a session that plays no video. Always 0.
+int LWHandle_picture_loss(int user);
+
 // PAUSE of session `user`: nothing more is sent to it until its next PLAY,
 // which resumes live from the next key frame. Other sessions and the
 // channel's reader are untouched. Always 0.
@@ -68,7 +75,7 @@ int RTSP_BufferBackAudioRtp(const unsigned char* packet, int len);
 // the queue refuses is dropped. Always 0.
 int RTSP_SendDoubleAudioDataToDev();
 
-// The table the control plane calls the five entries above through: by
+// The table the control plane calls the entries above through: by
 // default the entries themselves; a test puts stand-ins in it. Main thread.
 struct StreamControl {
     int (*playStart)(int user, int type);                       // LWHandle_play_start
@@ -77,5 +84,6 @@ struct StreamControl {
     int (*forwardBackAudio)();                                  // RTSP_SendDoubleAudioDataToDev
     int (*bufferBackRtp)(const unsigned char* packet, int len);  // RTSP_BufferBackAudioRtp
     bool (*trackStart)(int user, int type, TrackStartPoint* out);  // LWHandle_track_start
+    int (*pictureLoss)(int user);                               // LWHandle_picture_loss
 };
 extern StreamControl gStreamControl;

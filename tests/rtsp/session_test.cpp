@@ -41,6 +41,7 @@ struct Observed {
     std::vector<bool> responseReadyAtStart;       // the PLAY answer had been handed to the connection when the start ran
     std::vector<int> pauses;
     std::vector<std::pair<int, int>> trackStarts;  // (user, type) of the tracks a PLAY answer named
+    std::vector<int> pictureLosses;                // sessions whose RTCP asked for a key frame
     std::string audio;
     std::vector<std::string> rtpPackets;  // RTP packets of the ONVIF back channel
     int audioForwards = 0;
@@ -91,6 +92,10 @@ bool fakeTrackStart(int user, int type, TrackStartPoint* out) {
     out->rtptime = 4000000000u + uint32_t(type);
     return type != kStreamThirdVideo;
 }
+int fakePictureLoss(int user) {
+    gSeen.pictureLosses.push_back(user);
+    return 0;
+}
 int fakePause(int user) {
     gSeen.pauses.push_back(user);
     return 0;
@@ -124,7 +129,8 @@ protected:
         savedControl_ = gStreamControl;
         savedReader_ = gParameterSetReader;
         gStreamControl =
-            StreamControl{fakePlayStart, fakePause, fakeBufferAudio, fakeForwardAudio, fakeBufferRtp, fakeTrackStart};
+            StreamControl{fakePlayStart,  fakePause,      fakeBufferAudio, fakeForwardAudio,
+                          fakeBufferRtp,  fakeTrackStart, fakePictureLoss};
         gParameterSetReader = ParameterSetReader{fakeSps, fakePps};
         SessionFixture::SetUp();
         gPeer = peer_;
@@ -622,6 +628,39 @@ TEST_F(SessionTest, InterleavedFramesNeverReachTheParser) {
     feed(f.substr(50) + request("OPTIONS *", 5));
     EXPECT_NE(received().find("CSeq: 5\r\n"), std::string::npos);
     EXPECT_EQ(session().fRequestBytesAlreadySeen, 0u);
+}
+
+// A picture loss reported on the video track's channels, alone or behind a
+// receiver report, asks for a key frame; on the audio track's it does not.
+TEST_F(SessionTest, PictureLossOnTheVideoChannelsAsksForAKeyFrame) {
+    SessionRecord& s = session();
+    s.videoTrack().setUp = 1;
+    s.videoTrack().interleavedChannel = 2;
+    s.audioTrack().setUp = 1;
+    s.audioTrack().interleavedChannel = 0;
+    const std::vector<uint8_t> rr = {0x80, 201, 0, 1, 0x12, 0x34, 0x56, 0x78};
+    const std::vector<uint8_t> pli = {0x81, 206, 0, 2, 0x12, 0x34, 0x56, 0x78, 0x89, 0xAB, 0xCD, 0xEF};
+    std::vector<uint8_t> rrPli = rr;
+    rrPli.insert(rrPli.end(), pli.begin(), pli.end());
+    struct Case {
+        std::string bytes;
+        size_t asked;
+    } cases[] = {
+        {frame(3, rrPli), 1}, {frame(3, pli), 1}, {frame(2, pli), 1},
+        {frame(1, pli), 0},   {frame(3, rr), 0},  {frame(3, pli) + frame(3, pli), 1},
+    };
+    for (const Case& c : cases) {
+        gSeen.pictureLosses.clear();
+        feed(c.bytes + request("OPTIONS *", 1));
+        EXPECT_NE(received().find("CSeq: 1\r\n"), std::string::npos);
+        EXPECT_EQ(gSeen.pictureLosses.size(), c.asked);
+    }
+    // Without a video track, nothing is asked.
+    s.videoTrack().setUp = 0;
+    gSeen.pictureLosses.clear();
+    feed(frame(3, pli) + request("OPTIONS *", 2));
+    received();
+    EXPECT_TRUE(gSeen.pictureLosses.empty());
 }
 
 TEST_F(SessionTest, ArbitrarySplitsOfMixedTrafficKeepTheBufferConsistent) {
