@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "common/relaxed.h"
 #include "rtp/aac_packetizer.h"
 #include "common/adts_header.h"
 #include "rtp/play_control.h"
@@ -22,9 +21,6 @@ constexpr int kAudioRingChannel = 4;
 constexpr int kRingDescriptorCount = 500;
 constexpr unsigned kDefaultAudioClock = 8000;  // Hz, when a frame has no readable ADTS header
 
-// Written by the audio stream thread, read by play control.
-Relaxed<uint32_t> gAudioClock{kDefaultAudioClock};  // Hz
-
 // Per-channel reader state, owned by the audio stream thread.
 int audReadIndex[kReaderChannels];  // media-ring descriptor index on ring channel 4
 bool audHadViewer[kReaderChannels];  // the previous poll found a session
@@ -41,7 +37,7 @@ void sendFrame(int c, uint8_t* buf, const FrameInfo& info) {
     }
     const uint8_t* adts = buf + kAacReadOffset;
     const unsigned clock = audioClockRate(adts, info.frameSize);
-    gAudioClock = clock;
+    noteLiveAudioClock(clock);
     const uint32_t timestamp = audioRtpTimestampAt(info.timeStamp, clock);
     if (algorithm != kRtpPtAac) {
         logRtsp("  %d aud gpmmapinfo->audAlgorithm %d(not RTP_PT_AAC %d) error! ", c,
@@ -69,8 +65,6 @@ unsigned audioClockRate(const uint8_t* frame, uint32_t frameSize) {
     AdtsConfig config;
     return parseAdtsHeader(frame, &config) == 0 ? config.samplingFrequency : kDefaultAudioClock;
 }
-
-unsigned liveAudioClockRate() { return gAudioClock; }
 
 uint32_t audioRtpTimestampAt(uint32_t ms, unsigned clock) { return uint32_t(uint64_t(ms) * clock / 1000); }
 

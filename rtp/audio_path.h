@@ -17,8 +17,5 @@ void LWReadAudFromMmap(int channel);
 // RTP clock of an audio frame: the sampling rate of its ADTS header, or
 // 8000 Hz when `frame` (frameSize bytes) has no readable header.
 unsigned audioClockRate(const uint8_t* frame, uint32_t frameSize);
-// The RTP clock of the live audio's last frame (Hz), 8000 before any; any
-// thread.
-unsigned liveAudioClockRate();
 // Camera milliseconds to ticks of a `clock` Hz RTP clock, modulo 2^32.
 uint32_t audioRtpTimestampAt(uint32_t ms, unsigned clock);

@@ -9,7 +9,6 @@
 
 #include "common/log.h"
 #include "ipc/msg_queue.h"
-#include "rtp/audio_path.h"
 #include "rtp/frame_wait.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/key_frame_requests.h"

@@ -13,6 +13,7 @@ constexpr int kStreamChannels = 4;  // stream channels 0, 1 and 3
 // published for the main thread (where a viewer's first key frame starts).
 CameraClockSteps gSteps[kStreamChannels];
 Relaxed<uint32_t> gShiftMs[kStreamChannels];
+Relaxed<uint32_t> gAudioClockHz{8000};  // written by the audio stream thread
 
 int64_t monotonicMs() {
     struct timespec ts;
@@ -65,6 +66,9 @@ void restartCameraClock(int channel) {
 uint32_t cameraMsNow(int channel, uint32_t frameMs) {
     return known(channel) ? frameMs + gShiftMs[channel].load() : frameMs;
 }
+
+void noteLiveAudioClock(unsigned hz) { gAudioClockHz = hz; }
+unsigned liveAudioClockRate() { return gAudioClockHz; }
 
 uint32_t resumedRtpTime(uint32_t lastRtp, uint32_t elapsedMs, unsigned clockHz) {
     return lastRtp + uint32_t(uint64_t(elapsedMs) * clockHz / 1000);

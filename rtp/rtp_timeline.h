@@ -58,6 +58,11 @@ void restartCameraClock(int channel);
 // continuous with the channel's current shift.
 uint32_t cameraMsNow(int channel, uint32_t frameMs);
 
+// The live audio's RTP clock (Hz), as the audio stream thread last sent it;
+// 8000 before any frame. Any thread.
+void noteLiveAudioClock(unsigned hz);
+unsigned liveAudioClockRate();
+
 // The RTP time a track resumes at when it is played again, `elapsedMs` after
 // the packet stamped `lastRtp` was sent, in a `clockHz` clock: the timeline
 // goes on as the camera's time did. Pure.
