@@ -207,10 +207,10 @@ void mainLoopPass() {
         return;
     }
 
+    readReceiverReports();
     time_t now = livenessNow();
     if (now != gLastLivenessSecond) {
         gLastLivenessSecond = now;
-        readReceiverReports();
         CheckLiveness();
     }
 

@@ -113,14 +113,35 @@ bool isTrack(const char* name, int n) {
     return strcmp(name, id) == 0 || strcmp(name, shortForm) == 0;
 }
 
-// The SETUP's Transport header asks for interleaved delivery.
-bool asksInterleaved(const ParsedRequest& request) {
+// The track's URL as its SETUP named it, which a PLAY answer's RTP-Info
+// names again so that the client finds its track; one too long for the
+// record, or that would break the header's list, is named by its last
+// element (a client matches that as the end of its URL).
+void rememberTrackUrl(char* out, const ParsedRequest& request, const char* lastElement) {
+    const TextSpan& url = request.url;
+    const bool plain = url.n < size_t(kTrackUrlSize) && memchr(url.p, ',', url.n) == nullptr &&
+                       memchr(url.p, ';', url.n) == nullptr;
+    if (plain) {
+        memcpy(out, url.p, url.n);
+        out[url.n] = '\0';
+    } else {
+        snprintf(out, kTrackUrlSize, "%s", lastElement);
+    }
+}
+
+// What the SETUP's Transport header asks for: multicast delivery alone,
+// interleaved delivery.
+struct AskedTransport {
+    bool multicast;
+    bool interleaved;
+};
+AskedTransport askedTransport(const ParsedRequest& request) {
     TransportSpec t;
     const TextSpan* transport = requestHeader(request, "Transport");
     scanTransportHeader(transport != nullptr ? transport->p : nullptr, transport != nullptr ? transport->n : 0, &t);
-    const bool interleaved = t.mode == RTP_TCP;
+    const AskedTransport asked{t.multicast, t.mode == RTP_TCP};
     releaseTransportSpec(&t);
-    return interleaved;
+    return asked;
 }
 
 // SETUP of the ONVIF back channel's track: interleaved only, as the audio
@@ -176,13 +197,21 @@ RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
     TrackRecord* track;
     TrackRecord* other;
     if (s.backChannelOffered != 0 && isTrack(urlSuffix, 3)) return setupBackChannel(index, request);
-    if ((isTrack(urlSuffix, 1) || isTrack(urlSuffix, 2)) && s.conn->type->encrypted && !asksInterleaved(request)) {
-        // No media in the clear behind a secure control channel: over TLS
-        // the media go interleaved inside it. The session stays, so that the
-        // client may ask for interleaved transport instead.
-        logRtsp("  handleCmd_SETUP: index %d UDP is not served over TLS! \r\n", index);
-        respondUnsupportedTransport(index, cseq);
-        return RequestOutcome::kKeep;
+    if (isTrack(urlSuffix, 1) || isTrack(urlSuffix, 2)) {
+        const AskedTransport asked = askedTransport(request);
+        // Nothing changes, and the session stays, so that the client may
+        // ask for another transport: only unicast is sent, and over TLS the
+        // media go interleaved inside it (no media in the clear behind a
+        // secure control channel).
+        if (asked.multicast || (s.conn->type->encrypted && !asked.interleaved)) {
+            if (asked.multicast) {
+                logRtsp("  handleCmd_SETUP: index %d multicast is not served! \r\n", index);
+            } else {
+                logRtsp("  handleCmd_SETUP: index %d UDP is not served over TLS! \r\n", index);
+            }
+            respondUnsupportedTransport(index, cseq);
+            return RequestOutcome::kKeep;
+        }
     }
     if (isTrack(urlSuffix, 2)) {
         s.streamChannelId = 2;
@@ -253,6 +282,7 @@ RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
     } else {
         reserveServerPorts(index, *track, *other, t.clientRtcpPort, &serverRtpPort, &serverRtcpPort);
     }
+    rememberTrackUrl(s.trackUrl[track == &s.videoTrack() ? 0 : 1], request, urlSuffix);
     track->serverRtpPort = serverRtpPort;
     track->clientRtpPort = t.clientRtpPort;
     track->clientRtcpPort = t.clientRtcpPort;
