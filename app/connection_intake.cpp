@@ -19,11 +19,11 @@ namespace {
 constexpr uint32_t kLowWater = 1024;
 static_assert(kCookieSize == size_t(kTunnelCookieSize), "a record holds any cookie the parser takes");
 
-void refuse(int index, bool answer, const char* why) {
+void refuse(int index, bool answer, const char* why, size_t (*build)(char*, size_t) = buildHttpBadRequest) {
     logRtsp("  index %d: HTTP request refused: %s", index, why);
     if (answer) {
         char text[128];
-        size_t n = buildHttpBadRequest(text, sizeof text);
+        size_t n = build(text, sizeof text);
         (void)writeResponseWhole(index, text, int(n));
     }
     DeleteUser(index);
@@ -123,6 +123,9 @@ bool takeHttpRequest(int index) {
         if (!joinTunnel(tunnel, post, gAfterHeader, rest)) connectionRelease(post);
         return true;
     }
+    case HttpKind::kWrongVersion:
+        refuse(index, true, "a WebSocket version other than 13", buildWrongVersionAnswer);
+        return true;
     case HttpKind::kBad: break;
     }
     refuse(index, true, "not an upgrade to rtsp.onvif.org or binary, nor a tunnel");

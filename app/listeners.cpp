@@ -14,18 +14,22 @@
 #include "common/log_limit.h"
 #include "common/settings.h"
 #include "conn/connection.h"
+#include "conn/tls_session.h"
+#include "conn/tls_transport.h"
 #include "session/session.h"
 #include "conn/sockets.h"
 #include "shm/status_block.h"
 
 uint16_t listenPorts[3] = {defaultListenPort(0), defaultListenPort(1), defaultListenPort(2)};
 int listenSockets[3] = {-1, -1, -1};
+int tlsListenSocket = -1;
 
 namespace {
 
 constexpr int64_t kBindRetryMs = 1000;
 // When a listening port that could not be bound is tried again (monotonic ms).
 int64_t gBindRetryAtMs[3] = {0, 0, 0};
+int64_t gTlsBindRetryAtMs = 0;
 
 int64_t monotonicMs() {
     struct timespec ts;
@@ -69,9 +73,25 @@ void keepListening() {
             sock = -1;
         }
     }
+    if constexpr (kTlsBuilt) {
+        if (tlsOn() && tlsListenSocket == -1 && now >= gTlsBindRetryAtMs) {
+            tlsListenSocket = setUpOurSocket(tlsListenPort());
+            if (tlsListenSocket == -1) {
+                logRtsp("  setallSocket listen port %d error", tlsListenPort());
+                logPerror("\r\n[RTSP]  setUpOurSocket return error ");
+                gTlsBindRetryAtMs = now + kBindRetryMs;
+            } else {
+                logRtsp("  setallSocket listen port %d (TLS) ok, sock=%d \r\n", tlsListenPort(), tlsListenSocket);
+            }
+        }
+        if (tlsListenSocket > 0 && MyFstat(tlsListenSocket) != 0) {
+            close(tlsListenSocket);
+            tlsListenSocket = -1;
+        }
+    }
 }
 
-void incomingConnectionHandler(int listenSocket) {
+void incomingConnectionHandler(int listenSocket, bool tls) {
     struct sockaddr_in peer;
     socklen_t peerLen = sizeof peer;
     memset(&peer, 0, sizeof peer);
@@ -107,7 +127,11 @@ void incomingConnectionHandler(int listenSocket) {
     increaseSendBuffer(sock, kSocketSendBuffer);
     char ip[16];
     logRtsp("  accept()ed connection from %s, clientSocket %d \r\n", ipText(peer.sin_addr.s_addr, ip), sock);
-    Connection* c = connectionOpen(sock, peer);
+    Connection* c = nullptr;
+    if constexpr (kTlsBuilt) {
+        if (tls) c = connectionOpenTls(sock, peer);
+    }
+    if (!tls) c = connectionOpen(sock, peer);
     if (c == nullptr) {
         logPerror("\r\n[RTSP]  session buffers");
         return;

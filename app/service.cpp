@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "conn/closing_connections.h"
 #include "conn/connection.h"
+#include "conn/tls_session.h"
 #include "ipc/msg_queue.h"
 #include "rtp/play_control.h"
 #include "rtsp/liveness.h"
@@ -62,6 +63,7 @@ int setallSocket() {
     keepListening();
     FD_ZERO(&readSet);
     for (int sock : listenSockets) watch(sock);
+    watch(tlsListenSocket);
     int held[kHeldMax];
     for (int k = 0, n = heldConnectionFds(held); k < n; k++) watch(held[k]);
     for (int i = 0; i < kMaxSessions; i++) {
@@ -126,6 +128,24 @@ void followCameraRestart() {
     reopenReplacedQueues();
 }
 
+// Transport handshake steps (TLS) one pass may run, over all connections:
+// each costs at most one public-key operation.
+constexpr int kHandshakeStepsPerPass = 2;
+
+// One step of session `index`'s transport handshake; a failed one ends the
+// session with one line, within its address's budget.
+void advanceHandshake(int index) {
+    SessionRecord& s = guser[index];
+    if (connectionHandshake(*s.conn) != HandshakeStep::kFailed) return;
+    {
+        PeerLineScope lines(s.clientAddr());
+        char ip[16];
+        logRtsp("  %s: index %d TLS handshake failed: %s", ipText(s.clientAddr(), ip), index,
+                s.conn->type->failure(s.conn));
+    }
+    DeleteUser(index);
+}
+
 // Held connections are looked at every pass, so that one held too long is
 // let go even when nothing else happens; and last, after the accepts and
 // reads, because what they close (a refused one, a tunnel's POST it
@@ -165,6 +185,12 @@ int rtspsvr_init() {
         logRtsp(" rtspsvr_init: call lwlib_get_sharemem return error!!!");
         return -1;
     }
+    if constexpr (kTlsBuilt) {
+        // The certificate names the device by the address the camera gives.
+        char ip[16];
+        const uint32_t device = statusDevIpAddr();
+        tlsStart(tlsCertPath(), tlsKeyPath(), device != 0 ? ipText(device, ip) : nullptr);
+    }
     gInitialised = 1;
     logRtsp("  rtspsvr_init ok! \n");
     return 0;
@@ -183,10 +209,10 @@ void mainLoopPass() {
         return;
     }
 
+    readReceiverReports();
     time_t now = livenessNow();
     if (now != gLastLivenessSecond) {
         gLastLivenessSecond = now;
-        readReceiverReports();
         CheckLiveness();
     }
 
@@ -223,7 +249,9 @@ void mainLoopPass() {
         if (s.inUse == 0 || s.conn == nullptr) continue;
         // A slowed answer waits for its time, not for the socket.
         const bool held = s.answerAfterMs != 0;
-        if ((s.requestsWaiting != 0 && !held) || connectionOwes(*s.conn)) watchWrite(s.clientSocket);
+        if ((s.requestsWaiting != 0 && !held) || connectionOwes(*s.conn) || s.conn->handshakeWantsWrite) {
+            watchWrite(s.clientSocket);
+        }
         if (s.requestsWaiting == 0 &&
             (connectionHasUndecoded(*s.conn) || s.conn->type->bufferedInput(s.conn))) {
             inHand = true;
@@ -261,12 +289,25 @@ void mainLoopPass() {
     for (int sock : listenSockets) {
         if (sock > 0 && FD_ISSET(sock, &readSet)) incomingConnectionHandler(sock);
     }
+    if (isSet(tlsListenSocket, readSet)) incomingConnectionHandler(tlsListenSocket, true);
 
+    int handshakeSteps = 0;
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
         if (s.inUse == 0 || s.conn == nullptr) continue;
         const int sock = s.clientSocket;
         const bool writable = isSet(sock, writeSet);
+        if (!s.conn->handshakeDone) {
+            // A transport's handshake (TLS) costs public-key work: a bounded
+            // number of steps a pass, so that handshakes back to back cannot
+            // hold the loop from everyone else.
+            const bool ready = isSet(sock, readSet) || writable || s.conn->type->bufferedInput(s.conn);
+            if (ready && handshakeSteps < kHandshakeStepsPerPass) {
+                handshakeSteps++;
+                advanceHandshake(i);
+            }
+            continue;
+        }
         if (writable && connectionOwes(*s.conn)) connectionFlush(*s.conn);
         if (s.requestsWaiting != 0) {
             // Its pipeline is served before anything more is read from it.

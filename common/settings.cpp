@@ -40,6 +40,14 @@ const char* tlsKeyPath() {
     return path.c_str();
 }
 
+uint16_t tlsListenPort() {
+    static const uint16_t port = [] {
+        long p = atol(envOr("RTSPD_TLS_PORT", "322"));
+        return uint16_t(p > 0 && p < 65536 ? p : 322);
+    }();
+    return port;
+}
+
 const char* mqName(const char* base) {
     // Names are few and fixed; keep each one for the life of the process.
     static std::mutex lock;

@@ -11,6 +11,7 @@
 //                       clock, read once a second (tests step the clock)
 //   RTSPD_TLS_CERT      the TLS certificate (PEM), "/etc/rtspd/cert.pem"
 //   RTSPD_TLS_KEY       its private key (PEM, mode 0600), "/etc/rtspd/key.pem"
+//   RTSPD_TLS_PORT      the RTSP-over-TLS port, "322"
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ const char* statusBlockPath();   // "/home/mmap_tmpfs/mmap.info"
 const char* mediaRingPath();     // "/home/vurdal/view"
 const char* tlsCertPath();       // "/etc/rtspd/cert.pem"
 const char* tlsKeyPath();        // "/etc/rtspd/key.pem"
+uint16_t tlsListenPort();        // 322 (RTSPD_TLS_PORT), host order: RTSP over TLS
 
 // Queue name for a base such as "ipc_rsv": "/ipc_rsv", or "/<prefix>ipc_rsv".
 // The returned text lives for the whole process.

@@ -37,7 +37,10 @@ ssize_t readInto(Connection& c, InputBuffer& into, uint32_t limit) {
         return -1;
     }
     ssize_t n = c.type->read(&c, into.tail(), ask);
+    const int err = errno;
     if (n > 0) into.len += uint32_t(n);
+    if (c.type->encrypted) connectionRefreshOwing(c);  // a read may leave an alert to send
+    errno = err;
     return n;
 }
 
@@ -124,6 +127,14 @@ void decode(Connection& c, ReadResult& r) {
 }  // namespace
 
 int64_t connectionNowMs() { return livenessNowMs(); }
+
+HandshakeStep connectionHandshake(Connection& c) {
+    if (c.handshakeDone) return HandshakeStep::kDone;
+    const HandshakeStep step = c.type->handshake(&c);
+    c.handshakeWantsWrite = step == HandshakeStep::kWantWrite;
+    if (step == HandshakeStep::kDone) c.handshakeDone = true;
+    return step;
+}
 
 Connection* connectionOpen(int fd, const struct sockaddr_in& peer, const ConnectionType* type) {
     Connection* c = new (std::nothrow) Connection;

@@ -63,6 +63,7 @@ struct Connection {
     struct sockaddr_in peer {};               // from accept(), network order
     int64_t openedMs = 0;                     // monotonic ms at acceptance
     bool handshakeDone = true;                // the transport carries bytes (TLS: after its handshake)
+    bool handshakeWantsWrite = false;         // the handshake's next step waits for room to send
 
     // Input, main thread alone.
     InputBuffer in;       // bytes as read: RTSP (plain), frames (WebSocket), base64 text from the POSTs (tunnel GET)
@@ -108,6 +109,13 @@ inline Framing framingOf(const Connection& c) { return c.framing; }
 
 // Where the request layer finds the RTSP bytes the connection brought.
 InputBuffer& rtspInput(Connection& c);
+
+// Advances the transport's handshake by one bounded step (main thread, when
+// the socket is ready the way the last step asked, or the transport holds
+// input). kDone once the transport carries bytes (handshakeDone), kFailed
+// when it never will (the caller ends the connection; c.type->failure says
+// why).
+HandshakeStep connectionHandshake(Connection& c);
 
 // ---------------------------------------------------------------------------
 // Read path (main thread).
@@ -199,6 +207,10 @@ bool connectionResponseWaiting(Connection& c);
 // and the connection takes it, otherwise once the queued bytes have gone; a
 // later ping's pong replaces one not yet started. Main thread.
 void connectionQueuePong(Connection& c, const uint8_t* payload, size_t len);
+
+// Looks again whether the connection owes bytes (a transport may have
+// bytes of its own to send after a read: a TLS alert). Main thread.
+void connectionRefreshOwing(Connection& c);
 
 // True when the connection owes bytes (queued, a pong, or the transport's
 // own): a hint read without the lock; a stale answer costs one pass.

@@ -284,6 +284,11 @@ bool connectionResponseWaiting(Connection& c) {
 
 bool connectionOwes(const Connection& c) { return c.owing.load(std::memory_order_relaxed); }
 
+void connectionRefreshOwing(Connection& c) {
+    std::lock_guard<std::mutex> guard(c.outLock);
+    noteOwed(c, false);
+}
+
 long connectionFlush(Connection& c) {
     std::lock_guard<std::mutex> guard(c.outLock);
     const long sent = sendQueued(c);

@@ -123,6 +123,7 @@ long parseHttpHandshake(const char* buf, size_t len, HttpHandshake* out) {
         } else if (nameIs(name, nlen, "Connection")) {
             out->connectionUpgrade = out->connectionUpgrade || listHas(value, vlen, "upgrade");
         } else if (nameIs(name, nlen, "Sec-WebSocket-Version")) {
+            out->versionGiven = true;
             out->version13 = vlen == 2 && memcmp(value, "13", 2) == 0;
         } else if (nameIs(name, nlen, "Sec-WebSocket-Key")) {
             // Two keys leave the answer's Accept ambiguous.
@@ -141,6 +142,7 @@ long parseHttpHandshake(const char* buf, size_t len, HttpHandshake* out) {
 HttpKind httpKind(const HttpHandshake& h) {
     if (h.fieldTooLong || h.keyTwice) return HttpKind::kBad;
     if (!h.isPost && (h.upgradeWebSocket || h.key[0] != '\0')) {
+        if (h.upgradeWebSocket && h.versionGiven && !h.version13) return HttpKind::kWrongVersion;
         const bool valid = h.http11 && h.upgradeWebSocket && h.connectionUpgrade && h.version13 && validKey(h.key);
         return valid && (h.offersOnvif || h.offersBinary) ? HttpKind::kWebSocket : HttpKind::kBad;
     }
@@ -195,5 +197,12 @@ size_t buildTunnelAnswer(char* out, size_t size) {
 
 size_t buildHttpBadRequest(char* out, size_t size) {
     return finish(snprintf(out, size, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+                  size);
+}
+
+size_t buildWrongVersionAnswer(char* out, size_t size) {
+    return finish(snprintf(out, size,
+                           "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nConnection: close\r\n"
+                           "Content-Length: 0\r\n\r\n"),
                   size);
 }

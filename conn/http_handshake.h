@@ -24,6 +24,7 @@ struct HttpHandshake {
     bool http11;
     bool upgradeWebSocket;   // Upgrade: websocket
     bool connectionUpgrade;  // Connection: names upgrade
+    bool versionGiven;       // a Sec-WebSocket-Version header came
     bool version13;          // Sec-WebSocket-Version: 13
     bool offersOnvif;        // Sec-WebSocket-Protocol names rtsp.onvif.org
     bool offersBinary;       // ... names binary
@@ -49,6 +50,7 @@ enum class HttpKind {
     kWebSocket,   // a valid upgrade offering one of our subprotocols
     kTunnelGet,   // GET with a cookie: the tunnel's server-to-client half
     kTunnelPost,  // POST with a cookie: the client-to-server half
+    kWrongVersion,  // an upgrade naming a WebSocket version other than 13: answered 426 and closed
     kBad,         // anything else: answered 400 and closed
 };
 
@@ -67,3 +69,6 @@ void webSocketAccept(const char* key, char out[29]);
 size_t buildUpgradeAnswer(const HttpHandshake& h, char* out, size_t size);
 size_t buildTunnelAnswer(char* out, size_t size);
 size_t buildHttpBadRequest(char* out, size_t size);
+// 426 Upgrade Required naming the one version spoken (RFC 6455 4.2.2), so
+// that a client may retry with it.
+size_t buildWrongVersionAnswer(char* out, size_t size);

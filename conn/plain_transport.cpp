@@ -55,5 +55,5 @@ const char* plainFailure(const Connection*) { return "connection failed"; }
 
 }  // namespace
 
-const ConnectionType kPlainTcp = {"tcp",          plainHandshake, plainRead,  plainWritev, plainNothingHeld,
-                                  plainNothingHeld, plainFlush,   plainClose, plainFailure};
+const ConnectionType kPlainTcp = {"tcp",       false,      plainHandshake,   plainRead,    plainWritev, plainNothingHeld,
+                                  plainNothingHeld, plainFlush, plainClose,     plainFailure};

@@ -20,6 +20,7 @@ enum class HandshakeStep {
 
 struct ConnectionType {
     const char* name;  // "tcp", "tls"
+    bool encrypted;    // what it carries cannot be read on the way (TLS)
     // Advances the transport's own handshake without waiting; a plain one is
     // done at once. Bounded work per call.
     HandshakeStep (*handshake)(Connection* c);

@@ -8,6 +8,7 @@
 #include "rtp/play_control.h"
 #include "rtp/rtcp_sender.h"
 #include "rtp/rtp_sender.h"
+#include "rtp/rtp_timeline.h"
 #include "rtp/viewers.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
@@ -36,6 +37,7 @@ void sendFrame(int c, uint8_t* buf, const FrameInfo& info) {
     }
     const uint8_t* adts = buf + kAacReadOffset;
     const unsigned clock = audioClockRate(adts, info.frameSize);
+    noteLiveAudioClock(clock);
     const uint32_t timestamp = audioRtpTimestampAt(info.timeStamp, clock);
     if (algorithm != kRtpPtAac) {
         logRtsp("  %d aud gpmmapinfo->audAlgorithm %d(not RTP_PT_AAC %d) error! ", c,
@@ -97,6 +99,7 @@ void LWReadAudFromMmap(int c) {
         if (found == 1) newest = (newest + 1) % kRingDescriptorCount;
         audReadIndex[c] = (newest + kRingDescriptorCount - 1) % kRingDescriptorCount;
         audRestart[c] = false;
+        restartCameraClock(c);
         if (play != nullptr) play->syncDone = syncWanted;
     }
 
@@ -120,6 +123,8 @@ void LWReadAudFromMmap(int c) {
             continue;
         }
         if (info.frameSize == 0) continue;  // a bad descriptor was passed over, nothing copied
+        // The camera's time with its steps taken out.
+        info.timeStamp = continuousCameraMs(c, info.timeStamp);
         if (!starting) noteFrameRead(c, info.timeStamp);
         sendFrame(c, buf, info);
     }

@@ -18,6 +18,7 @@ struct ChannelRequests {
     std::atomic<uint32_t> groupsAtSend{0};  // groupsRead when the last request went out
     std::atomic<uint32_t> groupsRead{0};    // key-frame groups read; written by the stream thread
     std::atomic<uint32_t> deferred{0};      // 1: a viewer wanted a request the limit held back
+    std::atomic<uint32_t> lossWaiting{0};   // 1: a lost picture waits for a key-frame group
 };
 ChannelRequests gRequests[kVideoChannels];
 
@@ -72,8 +73,16 @@ bool requestKeyFrameForViewer(int ch) {
     return false;
 }
 
+bool requestKeyFrameForPictureLoss(int ch) {
+    if (ch < 0 || ch >= kVideoChannels) return false;
+    // Marked before the ask, so that a key frame read meanwhile clears it.
+    gRequests[ch].lossWaiting = 1;
+    return requestKeyFrameForViewer(ch);
+}
+
 void noteKeyFrameGroupRead(int ch) {
     if (ch < 0 || ch >= kVideoChannels) return;
+    gRequests[ch].lossWaiting = 0;
     gRequests[ch].groupsRead.store(gRequests[ch].groupsRead.load() + 1);
 }
 
@@ -81,7 +90,7 @@ void serviceKeyFrameRequests(int ch, bool viewerWaiting) {
     if (ch < 0 || ch >= kVideoChannels) return;
     ChannelRequests& r = gRequests[ch];
     if (r.deferred.load() == 0) return;
-    if (!viewerWaiting) {
+    if (!viewerWaiting && r.lossWaiting.load() == 0) {
         r.deferred = 0;
         return;
     }
@@ -112,5 +121,6 @@ void resetKeyFrameRequests() {
         r.groupsAtSend = 0;
         r.groupsRead = 0;
         r.deferred = 0;
+        r.lossWaiting = 0;
     }
 }

@@ -26,13 +26,19 @@ KeyRequestAction decideKeyFrameRequest(bool everSent, uint32_t nowMs, uint32_t l
 // when the request was sent now. Main thread.
 bool requestKeyFrameForViewer(int ch);
 
+// A viewer of video channel `ch` lost a picture (any thread): asks as
+// requestKeyFrameForViewer does; a request the limit holds back stays
+// wanted, as for a viewer waiting for its first key frame, until a
+// key-frame group is read. True when the request was sent now.
+bool requestKeyFrameForPictureLoss(int ch);
+
 // Stream thread of channel `ch`: a key-frame group has been read.
 void noteKeyFrameGroupRead(int ch);
 
 // Stream thread of channel `ch`, once per poll: sends a request that the
 // limit held back when it may now and `viewerWaiting` (some playing session
-// of the channel still waits for its first key frame); forgets it when no
-// viewer waits any more.
+// of the channel still waits for its first key frame) or a lost picture
+// still waits for one; forgets it when nobody waits any more.
 void serviceKeyFrameRequests(int ch, bool viewerWaiting);
 
 // Stream thread of `channel`: its reader starts again at the live end, so

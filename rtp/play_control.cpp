@@ -12,6 +12,8 @@
 #include "rtp/frame_wait.h"
 #include "rtp/h264_packetizer.h"
 #include "rtp/key_frame_requests.h"
+#include "rtp/rtp_timeline.h"
+#include "rtp/viewers.h"
 #include "session/session.h"
 #include "shm/media_ring.h"
 #include "conn/sockets.h"
@@ -89,7 +91,7 @@ void markLiveStart(SessionRecord& s, int ringChannel) {
     FrameInfo newest;
     // Only a ring the stream threads have attached: attaching may wait.
     if (gpMediaData.load() != nullptr && MediaDataPeekNewestFrame(ringChannel, &pos, &newest) == 0) {
-        s.liveAfterTs = videoRtpTimestamp(newest.timeStamp);
+        s.liveAfterTs = videoRtpTimestamp(cameraMsNow(ringChannel, newest.timeStamp));
         s.liveAfterSet = 1;
     } else {
         s.liveAfterSet = 0;
@@ -270,6 +272,52 @@ void acknowledgeChannelStop(int type) {
     ChannelPlayState& c = gChannelPlay[type];
     const uint32_t requested = c.stopRequested.loadAcquire();
     if (c.stopAcknowledged.load() != requested) c.stopAcknowledged.storeRelease(requested);
+}
+
+bool LWHandle_track_start(int user, int type, TrackStartPoint* out) {
+    if (user < 0 || user >= kMaxSessions || guser[user].inUse == 0) return false;
+    const bool video = type == kStreamMainVideo || type == kStreamSubVideo;
+    if (!video && type != kStreamLiveAudio) return false;
+    SessionRecord& s = guser[user];
+    TrackRecord& t = video ? s.videoTrack() : s.audioTrack();
+    pthread_mutex_lock(&userMutex[user]);
+    if (t.startPending == 0) {
+        uint32_t rtptime;
+        if (t.rtpPacketCount == 0) {
+            // RFC 3550 5.1: a random start; 0 would read as none to some
+            // clients.
+            rtptime = random32();
+            if (rtptime == 0) rtptime = 1;
+        } else {
+            const unsigned clock = video ? 90000u : liveAudioClockRate();
+            rtptime = resumedRtpTime(t.rtpTimestamp, timelineNowMs() - t.rtpLastSendMs, clock);
+        }
+        t.startRtp = rtptime;
+        t.startPending = 1;
+    }
+    if (video) {
+        // The answer names the track's next packet: nothing more of a
+        // picture under way goes out, and the viewer starts again at a key
+        // frame (its play start asks for one).
+        s.videoFrameUnderWay = 0;
+        s.keyFrameSeen = 0;
+    }
+    out->seq = t.rtpSeq;
+    out->rtptime = t.startRtp;
+    pthread_mutex_unlock(&userMutex[user]);
+    return true;
+}
+
+int LWHandle_picture_loss(int user) {
+    if (user < 0 || user >= kMaxSessions) return 0;
+    const SessionRecord& s = guser[user];
+    const int ch = s.chn;
+    if (ch != kStreamMainVideo && ch != kStreamSubVideo) return 0;
+    if (viewerTrack(s, ch) != &s.videoTrack()) return 0;
+    // One line per request the camera gets: a flood of reports is held to
+    // the channel's limit, and so are its lines.
+    if (requestKeyFrameForPictureLoss(ch)) logRtsp("  index %d: picture loss, chn %d request I frame!\n", user, ch);
+    return 0;
 }
 
 int LWHandle_session_pause(int user) {

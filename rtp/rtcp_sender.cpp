@@ -27,8 +27,11 @@ uint32_t monotonicMs() {
     return uint32_t(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
 }
 
+// A track armed by a PLAY waits for its first packet: its timeline is not
+// fixed yet.
 bool due(const TrackRecord& t, uint32_t now) {
-    return t.rtpPacketCount != 0 && (t.rtcpReports == 0 || now - t.rtcpLastMs >= kSenderReportIntervalMs);
+    return t.rtpPacketCount != 0 && t.startPending == 0 &&
+           (t.rtcpReports == 0 || now - t.rtcpLastMs >= kSenderReportIntervalMs);
 }
 
 // Builds and sends one report on track `t` of session `index`; the caller
@@ -42,7 +45,7 @@ void sendReport(int index, SessionRecord& s, TrackRecord& t, uint32_t ntpSeconds
     f.ssrc = s.ssrc;
     f.ntpSeconds = ntpSeconds;
     f.ntpFraction = ntpFraction;
-    f.rtpTimestamp = rtpTimestamp;
+    f.rtpTimestamp = rtpTimestamp + t.rtpOffset;  // on the track's own timeline
     f.packetCount = t.rtpPacketCount;
     f.octetCount = t.rtpOctetCount;
     f.cname = cname;

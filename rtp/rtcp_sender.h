@@ -14,7 +14,9 @@ constexpr uint32_t kSenderReportIntervalMs = 5000;
 // clock mapping.
 void noteFrameRead(int channel, uint32_t frameMs);
 
-// Stream thread of `channel`: the frame stamped `frameMs` went out with RTP
-// timestamp `rtpTimestamp`; sends the reports that are due on the channel's
-// tracks, with the frame's wall-clock time from the channel's mapping.
+// Stream thread of `channel`: the frame stamped `frameMs` (continuous camera
+// ms, rtp/rtp_timeline.h) went out at `rtpTimestamp` (those ms in the
+// track's clock); sends the reports that are due on the channel's tracks,
+// with the frame's wall-clock time from the channel's mapping and its RTP
+// time on each track's timeline (rtpTimestamp + the track's offset).
 void sendDueSenderReports(int channel, uint32_t frameMs, uint32_t rtpTimestamp);

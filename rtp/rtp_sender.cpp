@@ -11,6 +11,7 @@
 #include "rtp/h264_packetizer.h"
 #include "rtp/packet_batch.h"
 #include "rtp/rtp_header.h"
+#include "rtp/rtp_timeline.h"
 #include "rtp/viewers.h"
 #include "session/connection_writer.h"
 #include "session/session.h"
@@ -77,6 +78,7 @@ struct Batch {
     bool groupStart;  // the first packet starts a key-frame group
     bool endsFrame;   // the last packet carries the marker
     uint32_t frame;   // the channel's current frame number (video), else 0
+    uint32_t nowMs;   // monotonic, when the batch is sent
 };
 
 AdmissionInput admissionOf(const SessionRecord& s, const Batch& b) {
@@ -111,9 +113,15 @@ void deliver(int i, SessionRecord& s, TrackRecord& t, const Batch& b, Admission 
     uint8_t* slots = x.slots.data();
     const bool finishing = a == Admission::kFinishFrame;
     const uint16_t seq = t.rtpSeq;
+    // The track's first packet after a PLAY carries the RTP time the answer
+    // named, and fixes the track's timeline there; a frame under way since
+    // before goes on on the old one.
+    const bool starts = t.startPending != 0 && !finishing;
+    const uint32_t offset = starts ? uint32_t(t.startRtp) - b.timestamp : uint32_t(t.rtpOffset);
+    const uint32_t timestamp = b.timestamp + offset;
     // Each track's packets carry the channel id its SETUP answer gave.
     buildBatchHeaders(slots, b.packets, b.count,
-                      BatchHeaderFields{uint8_t(t.interleavedChannel), b.payloadType, b.timestamp, seq, s.ssrc});
+                      BatchHeaderFields{uint8_t(t.interleavedChannel), b.payloadType, timestamp, seq, s.ssrc});
     if (b.video && !finishing) {
         s.keyFrameSeen = 1;  // a failed write re-arms it
         // The viewer has started: a re-armed gate opens on the next group,
@@ -134,7 +142,13 @@ void deliver(int i, SessionRecord& s, TrackRecord& t, const Batch& b, Admission 
         // Datagrams the socket refused keep their sequence numbers, as
         // losses on the way would; dropped interleaved frames use none.
         t.rtpSeq = uint16_t(seq + b.count);
-        t.rtpTimestamp = b.timestamp;
+        t.rtpTimestamp = timestamp;
+        t.rtpLastSendMs = b.nowMs;
+        if (starts) {
+            t.rtpOffset = offset;
+            t.startPending = 0;
+            t.rtcpReports = 0;  // a report on the new timeline follows at once
+        }
         t.rtpPacketCount += uint32_t(delivered);
         t.rtpOctetCount +=
             delivered == b.count ? payloadOctets(b.packets, b.count) : payloadOctets(b.packets, delivered);
@@ -164,6 +178,7 @@ void sendBatch(const BatchPacket* packets, int count, uint8_t payloadType, uint3
     b.groupStart = keyFlag == kH264KeyFlag && (firstByte & 0x1F) == kH264NalSps;
     b.endsFrame = packets[count - 1].marker;
     b.frame = b.video ? gFrameNumber[channel] : 0;
+    b.nowMs = timelineNowMs();
 
     SendScratch& x = tSend;
     if (x.slots.size() < size_t(count) * kBatchSlotSize) x.slots.resize(size_t(count) * kBatchSlotSize);

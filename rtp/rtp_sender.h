@@ -10,15 +10,21 @@
 constexpr int kPacketHeadroom = 16;
 
 // `packet` points kPacketHeadroom writable bytes in front of `payloadLen`
-// payload bytes. `timestamp` is in RTP clock ticks (90 kHz video, 8 kHz
-// audio); `channel` is the stream channel (0, 1 or 3); keyFlag 3 marks the
-// packets of a key-frame group. Always returns 0.
+// payload bytes. `timestamp` is the frame's continuous camera time
+// (rtp/rtp_timeline.h) in RTP clock ticks (90 kHz video, the audio's
+// sampling rate); `channel` is the stream channel (0, 1 or 3); keyFlag 3
+// marks the packets of a key-frame group. Always returns 0.
 //
 // Each playing session of the channel gets its own sequence number and
-// SSRC. A session of a video channel (0, 1) receives nothing until the first
+// SSRC, and its RTP time is `timestamp` plus its track's offset; a track's
+// first packet after a PLAY fixes that offset so that it carries the RTP
+// time the PLAY answer named (LWHandle_track_start).
+//
+// A session of a video channel (0, 1) receives nothing until the first
 // packet of a key-frame group (key flag 3, NAL type 7); its gate is re-armed
 // by PAUSE and by an interleaved write that failed, and takes effect at the
-// next frame: a video frame whose first packet reached a session is sent to
+// next frame (a PLAY re-arms it at once, dropping the rest of a frame under
+// way): a video frame whose first packet reached a session is sent to
 // it whole (over TCP the connection keeps what it cannot take at once), and
 // one whose first packet could not be written is dropped whole.
 int RTSP_SendRtpPacket(uint8_t* packet, int payloadLen, uint8_t payloadType, bool marker, uint32_t timestamp,

@@ -5,6 +5,8 @@
 // and the packetizers; none of that is visible from here.
 #pragma once
 
+#include <cstdint>
+
 // Stream types: the `type` of play start and the index of the play state.
 enum StreamType : int {
     kStreamMainVideo = 0,
@@ -19,6 +21,31 @@ enum StreamType : int {
 // sending socket, send-buffer size, isPlaying; starts the
 // channel or asks the media manager for a key frame. 0, or -1 when refused.
 int LWHandle_play_start(int user, int type);
+
+// Where a track of a PLAY starts: what its first packet to the viewer
+// carries.
+struct TrackStartPoint {
+    uint16_t seq;      // sequence number
+    uint32_t rtptime;  // RTP timestamp, ticks of the track's clock
+};
+
+// Before the PLAY of session `user` is answered, for each track it starts
+// (stream `type` 0, 1 or 3): fixes where the track starts and tells it in
+// `out`. The track's next packet to the session carries exactly that
+// sequence number and RTP time, and its timeline goes on from there: the
+// first PLAY starts at a random RTP time, a later one where the track's
+// last packet left off plus the time since. A video track then starts at
+// a key frame, even on a PLAY while it plays. A track armed and not yet
+// started keeps its point. False (nothing changes) for another type or a
+// slot not in use.
+bool LWHandle_track_start(int user, int type, TrackStartPoint* out);
+
+// The viewer of session `user` reported a lost picture (a PLI or FIR in its
+// RTCP): asks the camera for a key frame of the session's video channel,
+// within the channel's limit (rtp/key_frame_requests.h); a request the limit
+// holds back goes out once it may, unless a key frame came meanwhile.
+// Nothing for a session that plays no video. Always 0.
+int LWHandle_picture_loss(int user);
 
 // PAUSE of session `user`: nothing more is sent to it until its next PLAY,
 // which resumes live from the next key frame. Other sessions and the
@@ -49,7 +76,7 @@ int RTSP_BufferBackAudioRtp(const unsigned char* packet, int len);
 // the queue refuses is dropped. Always 0.
 int RTSP_SendDoubleAudioDataToDev();
 
-// The table the control plane calls the five entries above through: by
+// The table the control plane calls the entries above through: by
 // default the entries themselves; a test puts stand-ins in it. Main thread.
 struct StreamControl {
     int (*playStart)(int user, int type);                       // LWHandle_play_start
@@ -57,5 +84,7 @@ struct StreamControl {
     int (*bufferBackAudio)(const unsigned char* data, int len);  // RTSP_BufferDoubleAudioData
     int (*forwardBackAudio)();                                  // RTSP_SendDoubleAudioDataToDev
     int (*bufferBackRtp)(const unsigned char* packet, int len);  // RTSP_BufferBackAudioRtp
+    bool (*trackStart)(int user, int type, TrackStartPoint* out);  // LWHandle_track_start
+    int (*pictureLoss)(int user);                               // LWHandle_picture_loss
 };
 extern StreamControl gStreamControl;

@@ -10,6 +10,7 @@
 #include "rtp/play_control.h"
 #include "rtp/rtcp_sender.h"
 #include "rtp/rtp_sender.h"
+#include "rtp/rtp_timeline.h"
 #include "rtp/video_frame_sender.h"
 #include "rtp/viewers.h"
 #include "session/session.h"
@@ -65,7 +66,7 @@ constexpr int kStartLookBackFrames = 64;
 bool liveGroupWaiting(int ch, int* sps) {
     FrameInfo info;
     if (MediaDataPeekNewestSps(ch, kStartLookBackFrames, sps, &info) != 0) return false;
-    const uint32_t ts = videoRtpTimestamp(info.timeStamp);
+    const uint32_t ts = videoRtpTimestamp(cameraMsNow(ch, info.timeStamp));
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
         if (!isViewerOf(s, ch) || s.keyFrameSeen != 0) continue;
@@ -210,6 +211,7 @@ void LWReadVidFromMmap(int ch) {
         if (groupFound) newest = sps;
         vidReadIndex[ch] = (newest + kRingDescriptorCount - 1) % kRingDescriptorCount;
         vidRestart[ch] = false;
+        restartCameraClock(ch);
         // What the reader knew of the channel is stale: the held unit's
         // picture lies behind, and the slicing is learnt anew.
         vidHeldSize[ch] = 0;
@@ -258,7 +260,8 @@ void LWReadVidFromMmap(int ch) {
             // picture read so far is complete.
             const bool wholeBufferTakesIt = fits(waiting.frameSize, cap);
             sendPicture(ch, &p,
-                        endsPictureAlone(ch, p) || beginsPicture(waiting.timeStamp, waiting.frameType, p.timeStamp));
+                        endsPictureAlone(ch, p) ||
+                            beginsPicture(cameraMsNow(ch, waiting.timeStamp), waiting.frameType, p.timeStamp));
             p.start = dst;
             p.used = 0;
             if (!wholeBufferTakesIt) passOver(ch, next, waiting);
@@ -267,6 +270,9 @@ void LWReadVidFromMmap(int ch) {
         if (info.frameSize == 0) continue;  // a bad descriptor was passed over, nothing copied
         noteReaderMovedOn(ch, before, vidReadIndex[ch]);
         readAny = true;
+        // From here on the frame's time is the camera's with its steps
+        // taken out.
+        info.timeStamp = continuousCameraMs(ch, info.timeStamp);
         if (!starting) noteFrameRead(ch, info.timeStamp);
         const uint8_t nal = at[kH264StartCodeLen] & 0x1F;
         const bool begins = beginsPicture(info.timeStamp, nal, p.timeStamp);

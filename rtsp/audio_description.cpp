@@ -17,7 +17,7 @@ bool fits(int n, size_t size) { return n >= 0 && size_t(n) < size; }
 }  // namespace
 
 const char kDefaultAudioLines[] =
-    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/8000/2\r\na=fmtp:97 "
+    "m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:97 mpeg4-generic/8000/2\r\na=fmtp:97 "
     "streamtype=5;profile-level-id=1;cpresent=0;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
     "config=1590\r\na=control:trackID=2\r\n";
 
@@ -31,7 +31,7 @@ int formatAudioLines(char* out, size_t outSize, const uint8_t* frame, size_t len
         n = snprintf(out, outSize, "%s", kDefaultAudioLines);
     } else {
         n = snprintf(out, outSize,
-                     "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/%u/%d\r\na=fmtp:97 "
+                     "m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:97 mpeg4-generic/%u/%d\r\na=fmtp:97 "
                      "streamtype=5;profile-level-id=1;cpresent=0;mode=AAC-hbr;sizelength=13;indexlength=3;"
                      "indexdeltalength=3;config=%02X%02X\r\na=control:trackID=2\r\n",
                      c.samplingFrequency, c.channelConfiguration, c.config[0], c.config[1]);

@@ -65,5 +65,6 @@ RequestOutcome dispatchRequest(int index, const ParsedRequest& request) {
     }
     logErr("fRequestBytesAlreadySeen %d, returning cmdName \"%s\" unknown error, same to OPTIONS!\n",
            int(request.buffered), request.cmdName);
-    return handleCmd_OPTIONS(index, request.cseq);
+    // A client checking for a method learns that it is missing.
+    return respondNotImplemented(index, request.cseq);
 }

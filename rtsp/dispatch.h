@@ -13,5 +13,5 @@
 // before the gate. On the aggregate URL "*" (empty urlPreSuffix) only
 // OPTIONS, DESCRIBE, SETUP, GET_PARAMETER and SET_PARAMETER are answered;
 // TEARDOWN, PLAY and PAUSE get 405. An unknown method is logged and answered
-// as OPTIONS.
+// 501 with the Public list.
 RequestOutcome dispatchRequest(int index, const ParsedRequest& request);

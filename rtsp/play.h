@@ -9,9 +9,12 @@
 // true; else false.
 bool refusePlayWithoutSetup(int index, const char* cseq);
 
-// Answers a PLAY that passed the gate with 200 and "Range: npt=now-" (Range
-// and Scale of the request are not interpreted); the request layer starts
-// the session's streams once the response is out.
+// Answers a PLAY that passed the gate with 200, "Range: npt=now-" (Range
+// and Scale of the request are not interpreted) and, for the tracks it
+// starts, RTP-Info naming each track's URL as its SETUP gave it and the
+// sequence number and RTP time of its first packet, which the stream side
+// then starts it at; the request layer starts the session's streams once
+// the response is out.
 RequestOutcome handleCmd_PLAY(int index, const char* cseq);
 
 // Starts the session's streams after its PLAY response went out: the back

@@ -59,6 +59,13 @@ RequestOutcome respondOptionNotSupported(int index, const char* cseq, const char
     return RequestOutcome::kKeep;
 }
 
+RequestOutcome respondNotImplemented(int index, const char* cseq) {
+    snprintf(guser[index].responseBuffer, kResponseBufferSize,
+             "RTSP/1.0 501 Not Implemented\r\nCSeq: %s\r\n%sPublic: %s\r\n\r\n", cseq, formatDateHeader(),
+             allowedMethods);
+    return RequestOutcome::kKeep;
+}
+
 RequestOutcome respondSessionNotFound(int index, const char* cseq) {
     snprintf(guser[index].responseBuffer, kResponseBufferSize, "RTSP/1.0 454 Session Not Found\r\nCSeq: %s\r\n%s\r\n",
              cseq, formatDateHeader());

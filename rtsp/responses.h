@@ -26,7 +26,7 @@ const char* formatDateHeader(time_t when);
 void setResponseClockForTest(time_t fixed);
 
 // 400 (no CSeq header) and 405 (with Allow) keep the session; 404 and 461
-// end it after the response.
+// end it after the response (a SETUP that asks for multicast keeps it).
 RequestOutcome respondBadRequest(int index);
 RequestOutcome respondNotAllowed(int index, const char* cseq);
 RequestOutcome respondNotFound(int index, const char* cseq);
@@ -35,6 +35,9 @@ RequestOutcome respondUnsupportedTransport(int index, const char* cseq);
 // naming `tags`: the request is refused and nothing changes; the session
 // stays.
 RequestOutcome respondOptionNotSupported(int index, const char* cseq, const char* tags);
+// 501 Not Implemented (RFC 2326 11.4.2) with the Public list: a method the
+// server does not have; the session stays.
+RequestOutcome respondNotImplemented(int index, const char* cseq);
 // 454 Session Not Found (RFC 2326): a request for a session that was never
 // set up; the connection stays.
 RequestOutcome respondSessionNotFound(int index, const char* cseq);

@@ -1,7 +1,9 @@
 #include "rtsp/rtcp_over_rtsp.h"
 
 #include "common/log.h"
+#include "rtp/stream_control.h"
 #include "rtsp/rtcp_scan.h"
+#include "session/session.h"
 
 size_t handleRTCPoverRTSP(int index, const uint8_t* buf, size_t len) {
     RtcpScan r = scanInterleavedRtcp(buf, len);
@@ -10,7 +12,7 @@ size_t handleRTCPoverRTSP(int index, const uint8_t* buf, size_t len) {
         // The consumed frames are complete and their first packet is an SR
         // or an RR (type in the payload's second byte).
         for (size_t at = 0; at < r.consumed; at += 4 + size_t(buf[at + 2] << 8 | buf[at + 3])) {
-            logErr(buf[at + 5] == 200 ? "RTCP SR\n" : "RTCP RR\n");
+            logErr(buf[at + 5] == 200 ? "RTCP SR\n" : buf[at + 5] == 201 ? "RTCP RR\n" : "RTCP PSFB\n");
         }
     }
     switch (r.stop) {
@@ -30,6 +32,11 @@ size_t handleRTCPoverRTSP(int index, const uint8_t* buf, size_t len) {
         break;
     }
     if (r.frames > 0) logRtsp("  index %d: %2d RTCP!  ", index, r.frames);
+    // A picture loss reported on the video track's channels asks for a key
+    // frame, within the channel's limit.
+    const TrackRecord& video = guser[index].videoTrack();
+    const uint32_t videoChannels = 3u << (video.interleavedChannel & 0x1F);
+    if (video.setUp != 0 && (r.keyFrameChannels & videoChannels) != 0) gStreamControl.pictureLoss(index);
 
     if (r.consumed > 0 && r.consumed < len) {
         // What follows the reports heads the request bytes now; it moves to

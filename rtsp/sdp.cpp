@@ -11,15 +11,19 @@
 namespace {
 
 const char kSessionName[] = "H.264 Program Stream, streamed by the VELMORA Media Server";
+// Every media section names its connection address (none is given at
+// session level); a viewer that lost a picture may ask for a key frame
+// with a picture loss indication.
 const char kVideoLines[] =
-    "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:4000\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n";
+    "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:4000\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 pli\r\n"
+    "a=control:trackID=1\r\n";
 
 bool fits(int n, size_t size) { return n >= 0 && size_t(n) < size; }
 
 const char kBackChannelG711[] =
-    "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=3\r\na=sendonly\r\n";
+    "m=audio 0 RTP/AVP 0\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=3\r\na=sendonly\r\n";
 const char kBackChannelG726[] =
-    "m=audio 0 RTP/AVP 98\r\na=rtpmap:98 G726-16/8000\r\na=control:trackID=3\r\na=sendonly\r\n";
+    "m=audio 0 RTP/AVP 98\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:98 G726-16/8000\r\na=control:trackID=3\r\na=sendonly\r\n";
 
 }  // namespace
 

@@ -113,6 +113,37 @@ bool isTrack(const char* name, int n) {
     return strcmp(name, id) == 0 || strcmp(name, shortForm) == 0;
 }
 
+// The track's URL as its SETUP named it, which a PLAY answer's RTP-Info
+// names again so that the client finds its track; one too long for the
+// record, or that would break the header's list, is named by its last
+// element (a client matches that as the end of its URL).
+void rememberTrackUrl(char* out, const ParsedRequest& request, const char* lastElement) {
+    const TextSpan& url = request.url;
+    const bool plain = url.n < size_t(kTrackUrlSize) && memchr(url.p, ',', url.n) == nullptr &&
+                       memchr(url.p, ';', url.n) == nullptr;
+    if (plain) {
+        memcpy(out, url.p, url.n);
+        out[url.n] = '\0';
+    } else {
+        snprintf(out, kTrackUrlSize, "%s", lastElement);
+    }
+}
+
+// What the SETUP's Transport header asks for: multicast delivery alone,
+// interleaved delivery.
+struct AskedTransport {
+    bool multicast;
+    bool interleaved;
+};
+AskedTransport askedTransport(const ParsedRequest& request) {
+    TransportSpec t;
+    const TextSpan* transport = requestHeader(request, "Transport");
+    scanTransportHeader(transport != nullptr ? transport->p : nullptr, transport != nullptr ? transport->n : 0, &t);
+    const AskedTransport asked{t.multicast, t.mode == RTP_TCP};
+    releaseTransportSpec(&t);
+    return asked;
+}
+
 // SETUP of the ONVIF back channel's track: interleaved only, as the audio
 // comes back on the RTSP connection; a session that sends its own tracks
 // over UDP cannot have it either (one mode serves the session).
@@ -166,6 +197,22 @@ RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
     TrackRecord* track;
     TrackRecord* other;
     if (s.backChannelOffered != 0 && isTrack(urlSuffix, 3)) return setupBackChannel(index, request);
+    if (isTrack(urlSuffix, 1) || isTrack(urlSuffix, 2)) {
+        const AskedTransport asked = askedTransport(request);
+        // Nothing changes, and the session stays, so that the client may
+        // ask for another transport: only unicast is sent, and over TLS the
+        // media go interleaved inside it (no media in the clear behind a
+        // secure control channel).
+        if (asked.multicast || (s.conn->type->encrypted && !asked.interleaved)) {
+            if (asked.multicast) {
+                logRtsp("  handleCmd_SETUP: index %d multicast is not served! \r\n", index);
+            } else {
+                logRtsp("  handleCmd_SETUP: index %d UDP is not served over TLS! \r\n", index);
+            }
+            respondUnsupportedTransport(index, cseq);
+            return RequestOutcome::kKeep;
+        }
+    }
     if (isTrack(urlSuffix, 2)) {
         s.streamChannelId = 2;
         track = &s.audioTrack();
@@ -235,6 +282,7 @@ RequestOutcome handleCmd_SETUP(int index, const ParsedRequest& request) {
     } else {
         reserveServerPorts(index, *track, *other, t.clientRtcpPort, &serverRtpPort, &serverRtcpPort);
     }
+    rememberTrackUrl(s.trackUrl[track == &s.videoTrack() ? 0 : 1], request, urlSuffix);
     track->serverRtpPort = serverRtpPort;
     track->clientRtpPort = t.clientRtpPort;
     track->clientRtcpPort = t.clientRtcpPort;

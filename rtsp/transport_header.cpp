@@ -75,6 +75,8 @@ void applyParameter(const char* p, size_t n, TransportSpec* out) {
     } else if (equals(p, n, "RAW/RAW/UDP") || equals(p, n, "MP2T/H2221/UDP")) {
         out->mode = 2;
         replace(&out->token, copyOf(p, n));
+    } else if (n == 9 && findTextNoCase(p, n, "multicast") == 0) {
+        out->multicast = true;
     } else if (n >= 12 && findTextNoCase(p, 12, "destination=") == 0) {
         replace(&out->destination, copyOf(p + 12, n - 12));
     } else if (prefixedNumber(p, n, "ttl", &a, &used)) {
@@ -100,6 +102,7 @@ void scanTransportHeader(const char* value, size_t len, TransportSpec* out) {
     out->rtpChannelId = 255;
     out->rtcpChannelId = 255;
     out->portsValid = true;
+    out->multicast = false;
 
     if (value == nullptr) return;
     size_t p = 0;
@@ -112,6 +115,7 @@ void scanTransportHeader(const char* value, size_t len, TransportSpec* out) {
         while (p < len && value[p] == ';') p++;
         if (p >= len || value[p] == '\r' || value[p] == '\n' || value[p] == '\0') break;
     }
+    if (out->multicast && memchr(value, ',', len) != nullptr) out->multicast = false;
 }
 
 void releaseTransportSpec(TransportSpec* spec) {

@@ -14,6 +14,7 @@ struct TransportSpec {
     uint8_t rtpChannelId;     // interleaved= channel ids, 255 when absent
     uint8_t rtcpChannelId;
     bool portsValid;          // false when a client_port= value is no port or pair of ports
+    bool multicast;           // the one transport offered asks for multicast delivery
 };
 
 // Reads the value of a SETUP's Transport header, value[0, len) (null and 0
@@ -24,6 +25,9 @@ struct TransportSpec {
 // of 1 to 5 digits and 1 to 65535 (N alone: RTCP port N + 1, or none once a
 // raw-UDP token came); any other value, or N = 65535 alone for RTP, clears
 // portsValid and leaves the ports as they were. The caller releases the
-// strings with releaseTransportSpec.
+// strings with releaseTransportSpec. `multicast` is set by a "multicast"
+// parameter (any case) in a value that offers no alternatives: a list of
+// transports (separated by commas) is served as unicast, which it offers
+// too as players send them.
 void scanTransportHeader(const char* value, size_t len, TransportSpec* out);
 void releaseTransportSpec(TransportSpec* spec);

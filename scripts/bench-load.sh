@@ -50,10 +50,11 @@ dir=$(mktemp -d /tmp/rtspd-bench-XXXXXX)
 prefix="bench$$_"
 export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PREFIX=$prefix
 ports=(23554 24554 25554)
-export RTSPD_PORTS="${ports[0]},${ports[1]},${ports[2]}"
+export RTSPD_PORTS="${ports[0]},${ports[1]},${ports[2]}" RTSPD_TLS_PORT=26554
 camera=
 server=
 . scripts/lib/seams.sh
+tls_files_in "$dir"
 cleanup() {
   stop_and_reap $server $camera
   rm -rf "$dir"

@@ -30,6 +30,7 @@ constexpr uint32_t kRequestBufferSize = kConnectionInputSize;  // bytes of a con
 constexpr uint32_t kResponseBufferSize = 32768;  // bytes
 constexpr int kDigestFieldSize = 33;             // 32 characters + terminator
 constexpr int kTunnelCookieSize = 64;  // 63 characters + terminator
+constexpr int kTrackUrlSize = 256;     // 255 characters + terminator
 
 // Transport of the last SETUP.
 enum StreamMode : uint32_t { RTP_UDP = 0, RTP_TCP = 1, RAW_UDP = 2 };
@@ -49,6 +50,13 @@ struct TrackRecord {
     Relaxed<int> rtcpSocket;              // UDP socket on the server RTCP port (RTP port + 1), 0 = none
     Relaxed<uint32_t> rtcpReports;        // sender reports sent on this track
     Relaxed<uint32_t> rtcpLastMs;         // monotonic ms of the last sender report
+    // The track's RTP timeline (rtp/rtp_timeline.h): kept by the stream
+    // thread under userMutex; a PLAY (main thread) arms its start under the
+    // same lock.
+    Relaxed<uint32_t> rtpOffset;          // RTP ticks added to the channel's continuous camera time
+    Relaxed<uint32_t> rtpLastSendMs;      // monotonic ms when the last packet went out
+    Relaxed<uint32_t> startPending;       // 1: the next packet starts the timeline at startRtp (and rtpSeq)
+    Relaxed<uint32_t> startRtp;           // RTP time a PLAY answer named (RTP clock ticks)
 };
 
 // The connection(s) and what the request layer keeps of their input. The
@@ -112,6 +120,7 @@ struct RtspSessionPart {
     uint8_t backChannelRtpChannel;       // '$' channel id of the client's RTP on it
     uint8_t nextChannelId;               // next interleaved channel pair for SETUP
     int32_t streamChannelId;             // track of the last SETUP, 1 or 2
+    char trackUrl[2][kTrackUrlSize];     // URL of each track's SETUP (videoTrack, audioTrack), named by RTP-Info
     uint32_t ssrc;                       // RTP synchronisation source
     struct sockaddr_in replayDestAddr;   // filled by a replay's play start
     // Authentication, main thread alone.

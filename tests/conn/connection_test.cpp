@@ -70,8 +70,8 @@ bool nothing(const Connection*) { return false; }
 int fakeFlush(Connection*) { return 1; }
 void fakeClose(Connection* c) { c->fd = -1; }
 const char* fakeFailure(const Connection*) { return "scripted"; }
-const ConnectionType kScripted = {"scripted", fakeHandshake, fakeRead,  fakeWritev, nothing,
-                                  nothing,    fakeFlush,     fakeClose, fakeFailure};
+const ConnectionType kScripted = {"scripted", false,     fakeHandshake, fakeRead,   fakeWritev,
+                                  nothing,    nothing,   fakeFlush,     fakeClose,  fakeFailure};
 
 struct Scripted {
     Script script;

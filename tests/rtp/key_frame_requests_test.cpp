@@ -53,4 +53,24 @@ TEST(KeyFrameRequests, AReaderRestartAsksAgainForAWaitingViewer) {
     resetKeyFrameRequests();
 }
 
+// A lost picture asks within the same limit. One the limit holds back is
+// asked for once the gap allows, though no viewer waits for its first key
+// frame, unless a key frame was read meanwhile: that answered it.
+TEST(KeyFrameRequests, APictureLossHeldBackIsAskedForLaterUnlessAKeyFrameCame) {
+    for (bool keyFrameCame : {false, true}) {
+        SCOPED_TRACE(keyFrameCame ? "a key frame came" : "none came");
+        resetKeyFrameRequests();
+        EXPECT_TRUE(requestKeyFrameForPictureLoss(1));
+        noteKeyFrameGroupRead(1);
+        // A flood right after: nothing more goes out now.
+        for (int k = 0; k < 50; k++) EXPECT_FALSE(requestKeyFrameForPictureLoss(1));
+        if (keyFrameCame) noteKeyFrameGroupRead(1);
+        usleep((kKeyRequestMinGapMs + 20) * 1000);
+        serviceKeyFrameRequests(1, false);
+        // Sent by the stream thread just now: a request now is held back.
+        EXPECT_EQ(requestKeyFrameForViewer(1), keyFrameCame);
+    }
+    resetKeyFrameRequests();
+}
+
 }  // namespace

@@ -869,3 +869,98 @@ TEST_F(SenderTest, PlayStartRefusalsOwnersAndBufferSizes) {
 }
 
 }  // namespace
+
+// What a PLAY answer names for a track is what the track's first packet to
+// the viewer carries, over UDP and interleaved, on the first PLAY, after
+// PAUSE and on a PLAY while the tracks play; the timeline then goes on from
+// there with the camera's time.
+TEST_F(SenderTest, EachTrackStartsWhereThePlayAnswerSaid) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "interleaved" : "UDP");
+        TcpPair a;
+        int ia = addSession(&a);
+        uint16_t vp = 0, ap = 0;
+        int rv = -1, ra = -1;
+        StdoutCapture quiet;
+        if (tcp) {
+            playTcp(ia, 0, /*withAudio=*/true);
+        } else {
+            rv = udpReceiver(&vp);
+            ra = udpReceiver(&ap);
+            playUdp(ia, 0, vp, ap);
+        }
+        // Packets of each track as the viewer gets them.
+        auto received = [&](std::vector<RtpPacketView>* video, std::vector<RtpPacketView>* audio) {
+            video->clear();
+            audio->clear();
+            if (tcp) {
+                InterleavedStream in;
+                in.readAvailable(a.client);
+                std::vector<RtpPacketView> frames;
+                ASSERT_TRUE(in.frames(&frames));
+                for (const RtpPacketView& f : frames) (f.payloadType == 96 ? video : audio)->push_back(f);
+            } else {
+                *video = drainRtp(rv);
+                *audio = drainRtp(ra);
+            }
+        };
+        std::vector<RtpPacketView> video, audio;
+        // Each round: where the answer says the tracks start, then what comes.
+        uint32_t cameraMs = 1000;
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(round);
+            if (round == 2) LWHandle_session_pause(ia);
+            if (round == 2) usleep(100000);
+            TrackStartPoint v{}, au{};
+            ASSERT_TRUE(LWHandle_track_start(ia, 0, &v));
+            ASSERT_TRUE(LWHandle_track_start(ia, 3, &au));
+            if (round == 3) {
+                // Asked again before its first packet, a track keeps its point.
+                TrackStartPoint again{};
+                ASSERT_TRUE(LWHandle_track_start(ia, 0, &again));
+                EXPECT_EQ(again.seq, v.seq);
+                EXPECT_EQ(again.rtptime, v.rtptime);
+            }
+            if (round > 0) {
+                // The timelines go on from the last packets.
+                EXPECT_EQ(v.seq, uint16_t(video.back().seq + 1));
+                EXPECT_EQ(au.seq, uint16_t(audio.back().seq + 1));
+                const uint32_t sinceVideo = v.rtptime - video.back().timestamp;
+                const uint32_t sinceAudio = au.rtptime - audio.back().timestamp;
+                EXPECT_LT(sinceVideo, 90u * 2000);
+                EXPECT_LT(sinceAudio, 8u * 2000);
+                if (round == 2) {
+                    EXPECT_GE(sinceVideo, 90u * 100);
+                    EXPECT_GE(sinceAudio, 8u * 100);
+                }
+            }
+            EXPECT_NE(v.rtptime, 0u);
+            ASSERT_EQ(LWHandle_play_start(ia, 0), 0);
+            ASSERT_EQ(LWHandle_play_start(ia, 3), 0);
+            // A picture before the key frame is not sent: the video starts
+            // at a key frame, on the point named.
+            pFrame(300).send(0, videoRtpTimestamp(cameraMs));
+            keyGroup(2000).send(0, videoRtpTimestamp(cameraMs += 40));
+            sendAudio(100, cameraMs + 7);
+            pFrame(300).send(0, videoRtpTimestamp(cameraMs += 40));
+            sendAudio(100, cameraMs + 135);
+            received(&video, &audio);
+            ASSERT_EQ(video.size(), 5u);  // SPS, PPS, two IDR fragments, P
+            ASSERT_EQ(audio.size(), 2u);
+            EXPECT_EQ(video[0].payload[0], 0x67);
+            EXPECT_EQ(video[0].seq, v.seq);
+            for (size_t k = 0; k < 4; k++) EXPECT_EQ(video[k].timestamp, v.rtptime);
+            EXPECT_EQ(video[4].timestamp, v.rtptime + 40 * 90);
+            EXPECT_EQ(video[4].seq, uint16_t(v.seq + 4));
+            EXPECT_EQ(audio[0].seq, au.seq);
+            EXPECT_EQ(audio[0].timestamp, au.rtptime);
+            EXPECT_EQ(audio[1].timestamp, au.rtptime + 168 * 8);
+            EXPECT_EQ(guser[ia].videoTrack().startPending, 0u);
+            // The camera's clock may be anywhere at the next round.
+            cameraMs += 100000 * uint32_t(round + 1);
+        }
+        if (rv >= 0) close(rv);
+        if (ra >= 0) close(ra);
+        DeleteUser(ia);
+    }
+}

@@ -28,7 +28,7 @@ std::string lines(const std::vector<uint8_t>& frame) {
 TEST(AudioDescription, FollowsTheStreamAndKeepsTheFixedLinesOtherwise) {
     EXPECT_EQ(lines(adts(1, 11, 2)), kDefaultAudioLines);  // 8000 Hz stereo AAC-LC: unchanged
     EXPECT_EQ(lines(adts(1, 8, 1)),
-              "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=fmtp:97 "
+              "m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:97 mpeg4-generic/16000/1\r\na=fmtp:97 "
               "streamtype=5;profile-level-id=1;cpresent=0;mode=AAC-hbr;sizelength=13;indexlength=3;"
               "indexdeltalength=3;config=1408\r\na=control:trackID=2\r\n");
     EXPECT_NE(lines(adts(1, 3, 2)).find("mpeg4-generic/48000/2\r\n"), std::string::npos);

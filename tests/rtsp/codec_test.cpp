@@ -181,7 +181,8 @@ TEST(Fmtp, MissingSetLeavesItsEntryEmpty) {
 }
 
 const char kAudioBlock[] =
-    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/8000/2\r\na=fmtp:97 streamtype=5;profile-level-id=1;"
+    "m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:97 mpeg4-generic/8000/2\r\n"
+    "a=fmtp:97 streamtype=5;profile-level-id=1;"
     "cpresent=0;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1590\r\na=control:trackID=2\r\n";
 
 std::string sessionPart(const std::string& name) {
@@ -214,6 +215,7 @@ TEST(SessionDescription, VideoAndAudioExactText) {
     int n = buildSessionDescription(sdp, params("ch0.h264", 0, fmtp));
     std::string expected = sessionPart("ch0.h264") +
                            "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:4000\r\na=rtpmap:96 H264/90000\r\n"
+                           "a=rtcp-fb:96 pli\r\n"
                            "a=control:trackID=1\r\n" +
                            fmtp + "a=framesize:96 1920-1080\r\na=cliprect:0,0,1920,1080\r\n" + kAudioBlock;
     EXPECT_EQ(std::string(sdp), expected);
@@ -261,6 +263,61 @@ TEST(RtcpScan, ConsumesCompleteReports) {
     r = scan(rtcpFrame(3, 200, 28));
     EXPECT_EQ(r.frames, 1);
     EXPECT_EQ(r.consumed, 32u);
+}
+
+// RTCP packets of `words` + 1 32-bit words: type, FMT or count, zeros.
+std::vector<uint8_t> rtcpPacket(uint8_t type, uint8_t fmt, uint16_t words) {
+    std::vector<uint8_t> p(size_t(words + 1) * 4, 0);
+    p[0] = uint8_t(0x80 | fmt);
+    p[1] = type;
+    p[2] = uint8_t(words >> 8);
+    p[3] = uint8_t(words);
+    return p;
+}
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::vector<uint8_t> interleaved(uint8_t channel, const std::vector<uint8_t>& rtcp) {
+    return joined({{'$', channel, uint8_t(rtcp.size() >> 8), uint8_t(rtcp.size())}, rtcp});
+}
+
+TEST(RtcpScan, KeyFrameRequestsAloneAndInCompounds) {
+    const std::vector<uint8_t> rr = rtcpPacket(201, 0, 1), sr = rtcpPacket(200, 0, 6);
+    const std::vector<uint8_t> sdes = rtcpPacket(202, 1, 2);
+    const std::vector<uint8_t> pli = rtcpPacket(206, 1, 2), fir = rtcpPacket(206, 4, 4);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> rtcp;
+        bool asks;
+    } cases[] = {
+        {"receiver report", joined({rr, sdes}), false},
+        {"RR, SDES, PLI", joined({rr, sdes, pli}), true},
+        {"SR, FIR", joined({sr, fir}), true},
+        {"PLI alone (reduced size)", pli, true},
+        {"FIR alone", fir, true},
+        {"PLI without its media SSRC", rtcpPacket(206, 1, 1), false},
+        {"FIR without an entry", rtcpPacket(206, 4, 2), false},
+        {"another feedback message (FMT 15)", rtcpPacket(206, 15, 2), false},
+        {"generic NACK (RTPFB)", joined({rr, rtcpPacket(205, 1, 3)}), false},
+        {"PLI behind a packet whose length runs past the end", joined({{0x80, 201, 0, 9, 0, 0, 0, 0}, pli}), false},
+        {"PLI behind a packet of another version", joined({rr, {0x40, 201, 0, 1, 0, 0, 0, 0}, pli}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rtcpAsksForKeyFrame(c.rtcp.data(), c.rtcp.size()), c.asks);
+        // As a client sends it on its connection: consumed whole, on its channel.
+        RtcpScan r = scan(interleaved(3, c.rtcp));
+        EXPECT_EQ(r.frames, 1);
+        EXPECT_EQ(r.consumed, c.rtcp.size() + 4);
+        EXPECT_EQ(r.keyFrameChannels, c.asks ? 1u << 3 : 0u);
+    }
+    RtcpScan r = scan(joined({interleaved(1, rr), interleaved(3, pli), interleaved(5, joined({rr, fir}))}));
+    EXPECT_EQ(r.frames, 3);
+    EXPECT_EQ(r.keyFrameChannels, (1u << 3) | (1u << 5));
 }
 
 TEST(RtcpScan, StopsAtFramesItCannotTake) {

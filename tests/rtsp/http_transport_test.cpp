@@ -111,6 +111,10 @@ TEST(HttpFirstRequest, SortsEachRequestAndChoosesTheSubprotocol) {
         {"version 8",
          "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
          "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\nSec-WebSocket-Protocol: binary\r\n\r\n",
+         HttpKind::kWrongVersion, nullptr},
+        {"no version",
+         "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+         "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: binary\r\n\r\n",
          HttpKind::kBad, nullptr},
         {"no key",
          "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
@@ -194,6 +198,10 @@ TEST(HttpFirstRequest, AnswersAsClientsExpect) {
     EXPECT_NE(std::string(out).find("Content-Type: application/x-rtsp-tunnelled\r\n"), std::string::npos);
     ASSERT_GT(buildHttpBadRequest(out, sizeof out), 0u);
     EXPECT_EQ(std::string(out).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    ASSERT_GT(buildWrongVersionAnswer(out, sizeof out), 0u);
+    EXPECT_STREQ(out,
+                 "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nConnection: close\r\n"
+                 "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(buildTunnelAnswer(out, 10), 0u);
 }
 

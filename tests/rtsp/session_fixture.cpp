@@ -32,8 +32,11 @@ namespace {
 
 // An even port that starts `count` UDP ports free at the moment, below the
 // ephemeral range.
+// Test processes that ctest starts together each probe from their own
+// place, so that two do not find the same run free and then collide on it.
 uint16_t freeUdpPortRun(int count) {
-    for (uint16_t base = 20000; base < 32000; base = uint16_t(base + count)) {
+    const uint16_t start = uint16_t(20000 + (getpid() % 700) * 16);
+    for (uint16_t base = start; base < 32000; base = uint16_t(base + count)) {
         bool free = true;
         for (int k = 0; k < count && free; k++) {
             int fd = tryDatagramSocket(uint16_t(base + k));
@@ -59,7 +62,7 @@ void SessionFixture::SetUp() {
     gChannelPublishing = [](int) { return true; };
     audioBackOwner = -1;
     replayOwner = -1;
-    firstServerPort_ = freeUdpPortRun(8);
+    firstServerPort_ = freeUdpPortRun(10);  // the SETUP tests take up to five pairs
     nextServerPort = firstServerPort_;
     openSession();
 }

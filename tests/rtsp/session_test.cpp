@@ -42,6 +42,8 @@ struct Observed {
     std::vector<std::pair<int, int>> playStarts;  // (user, type)
     std::vector<bool> responseReadyAtStart;       // the PLAY answer had been handed to the connection when the start ran
     std::vector<int> pauses;
+    std::vector<std::pair<int, int>> trackStarts;  // (user, type) of the tracks a PLAY answer named
+    std::vector<int> pictureLosses;                // sessions whose RTCP asked for a key frame
     std::string audio;
     std::vector<std::string> rtpPackets;  // RTP packets of the ONVIF back channel
     int audioForwards = 0;
@@ -86,6 +88,16 @@ int fakePlayStart(int user, int type) {
     if (type == kStreamAudioBack && type != gSeen.failType) audioBackOwner = user;
     return type == gSeen.failType ? -1 : 0;
 }
+bool fakeTrackStart(int user, int type, TrackStartPoint* out) {
+    gSeen.trackStarts.emplace_back(user, type);
+    out->seq = uint16_t(100 + type);
+    out->rtptime = 4000000000u + uint32_t(type);
+    return type != kStreamThirdVideo;
+}
+int fakePictureLoss(int user) {
+    gSeen.pictureLosses.push_back(user);
+    return 0;
+}
 int fakePause(int user) {
     gSeen.pauses.push_back(user);
     return 0;
@@ -118,7 +130,9 @@ protected:
         gSeen = Observed{};
         savedControl_ = gStreamControl;
         savedReader_ = gParameterSetReader;
-        gStreamControl = StreamControl{fakePlayStart, fakePause, fakeBufferAudio, fakeForwardAudio, fakeBufferRtp};
+        gStreamControl =
+            StreamControl{fakePlayStart,  fakePause,      fakeBufferAudio, fakeForwardAudio,
+                          fakeBufferRtp,  fakeTrackStart, fakePictureLoss};
         gParameterSetReader = ParameterSetReader{fakeSps, fakePps};
         SessionFixture::SetUp();
         gPeer = peer_;
@@ -150,6 +164,15 @@ TEST_F(SessionTest, OptionsExactBytesAndEmptyBufferAfterwards) {
     EXPECT_EQ(session().requestParsed, 1u);
 }
 
+std::string notImplemented(int cseq) {
+    return "RTSP/1.0 501 Not Implemented\r\nCSeq: " + std::to_string(cseq) + "\r\n" + kDate + "Public: " + kAllow +
+           "\r\n\r\n";
+}
+
+std::string unsupportedTransport(int cseq) {
+    return "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + std::to_string(cseq) + "\r\n" + kDate + "\r\n";
+}
+
 TEST_F(SessionTest, SimpleMethodsAndErrorResponses) {
     struct Case {
         std::string request;
@@ -168,8 +191,16 @@ TEST_F(SessionTest, SimpleMethodsAndErrorResponses) {
         {request("PLAY *", 8), "RTSP/1.0 405 Method Not Allowed\r\nCSeq: 8\r\n" + d + "Allow: " + kAllow + "\r\n\r\n",
          true},
         {request("PLAY rtsp://c/ch0.h264", 9), "RTSP/1.0 454 Session Not Found\r\nCSeq: 9\r\n" + d + "\r\n", true},
-        {request("FOO rtsp://cam/ch0", 10), "RTSP/1.0 200 OK\r\nCSeq: 10\r\n" + d + "Public: " + kAllow + "\r\n\r\n",
-         true},
+        // Methods the server does not have, and a transport it does not send.
+        {request("FOO rtsp://cam/ch0", 10), notImplemented(10), true},
+        {request("ANNOUNCE rtsp://c/ch0.h264", 14, "Content-Length: 0\r\n"), notImplemented(14), true},
+        {request("RECORD rtsp://c/ch0.h264", 15, "Session: 0001A2B3\r\n"), notImplemented(15), true},
+        {request("options rtsp://c/ch0.h264", 16), notImplemented(16), true},
+        {request("SETUP rtsp://c/ch0.h264/trackID=1", 17,
+                 "Transport: RTP/AVP;multicast;destination=239.1.1.1;port=5000-5001;ttl=1\r\n"),
+         unsupportedTransport(17), true},
+        {request("SETUP rtsp://c/ch0.h264/trackID=2", 18, "Transport: RTP/AVP;MULTICAST\r\n"),
+         unsupportedTransport(18), true},
         {"OPTIONS * RTSP/1.0\r\nUser-Agent: no-cseq\r\n\r\n",
          "RTSP/1.0 400 Bad Request\r\n" + d + "Allow: " + kAllow + "\r\n\r\n", true},
         {request("SETUP rtsp://c/ch0.h264/trackID=9", 11), "RTSP/1.0 404 Stream Not Found\r\nCSeq: 11\r\n" + d + "\r\n",
@@ -192,6 +223,15 @@ TEST_F(SessionTest, SimpleMethodsAndErrorResponses) {
     }
     EXPECT_TRUE(gSeen.playStarts.empty());
     EXPECT_EQ(gSeen.pauses.size(), 1u);
+    // A refused multicast SETUP set nothing up; the session asks again for unicast.
+    feed(request("SETUP rtsp://c/ch0.h264/trackID=1", 19, "Transport: RTP/AVP;multicast\r\n"));
+    EXPECT_EQ(received(), unsupportedTransport(19));
+    EXPECT_EQ(session().videoTrack().setUp, 0);
+    EXPECT_EQ(session().nextChannelId, 0);
+    feed(request("SETUP rtsp://c/ch0.h264/trackID=1", 20,
+                 "Transport: RTP/AVP;multicast,RTP/AVP;unicast;client_port=5000-5001\r\n"));
+    EXPECT_NE(received().find("client_port=5000-5001"), std::string::npos);
+    EXPECT_EQ(session().videoTrack().setUp, 1);
 }
 
 TEST_F(SessionTest, SetupResponseForms) {
@@ -325,7 +365,8 @@ const char kSessionLines[] =
     "a=type:broadcast\r\na=control:*\r\na=range:npt=0-\r\n"
     "a=x-qt-text-nam:H.264 Program Stream, streamed by the VELMORA Media Server\r\na=x-qt-text-inf:%s\r\n";
 const char kAudioBlock[] =
-    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/8000/2\r\na=fmtp:97 streamtype=5;profile-level-id=1;"
+    "m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:97 mpeg4-generic/8000/2\r\n"
+    "a=fmtp:97 streamtype=5;profile-level-id=1;"
     "cpresent=0;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1590\r\na=control:trackID=2\r\n";
 
 std::string sessionLines(const std::string& name) {
@@ -347,6 +388,7 @@ TEST_F(SessionTest, DescribeVideoExactBytes) {
     feed(request("DESCRIBE rtsp://127.0.0.1:8554/ch0.h264", 2, "Accept: application/sdp\r\n"));
     std::string sdp = sessionLines("ch0.h264") +
                       "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\nb=AS:4000\r\na=rtpmap:96 H264/90000\r\n"
+                      "a=rtcp-fb:96 pli\r\n"
                       "a=control:trackID=1\r\na=fmtp:96 packetization-mode=1;profile-level-id=42C01F;"
                       "sprop-parameter-sets=Z0LAH9oBQBbo,aM48gA==\r\na=framesize:96 1280-720\r\n"
                       "a=cliprect:0,0,1280,720\r\n" +
@@ -590,6 +632,39 @@ TEST_F(SessionTest, InterleavedFramesNeverReachTheParser) {
     EXPECT_EQ(session().requestInput().len, 0u);
 }
 
+// A picture loss reported on the video track's channels, alone or behind a
+// receiver report, asks for a key frame; on the audio track's it does not.
+TEST_F(SessionTest, PictureLossOnTheVideoChannelsAsksForAKeyFrame) {
+    SessionRecord& s = session();
+    s.videoTrack().setUp = 1;
+    s.videoTrack().interleavedChannel = 2;
+    s.audioTrack().setUp = 1;
+    s.audioTrack().interleavedChannel = 0;
+    const std::vector<uint8_t> rr = {0x80, 201, 0, 1, 0x12, 0x34, 0x56, 0x78};
+    const std::vector<uint8_t> pli = {0x81, 206, 0, 2, 0x12, 0x34, 0x56, 0x78, 0x89, 0xAB, 0xCD, 0xEF};
+    std::vector<uint8_t> rrPli = rr;
+    rrPli.insert(rrPli.end(), pli.begin(), pli.end());
+    struct Case {
+        std::string bytes;
+        size_t asked;
+    } cases[] = {
+        {frame(3, rrPli), 1}, {frame(3, pli), 1}, {frame(2, pli), 1},
+        {frame(1, pli), 0},   {frame(3, rr), 0},  {frame(3, pli) + frame(3, pli), 1},
+    };
+    for (const Case& c : cases) {
+        gSeen.pictureLosses.clear();
+        feed(c.bytes + request("OPTIONS *", 1));
+        EXPECT_NE(received().find("CSeq: 1\r\n"), std::string::npos);
+        EXPECT_EQ(gSeen.pictureLosses.size(), c.asked);
+    }
+    // Without a video track, nothing is asked.
+    s.videoTrack().setUp = 0;
+    gSeen.pictureLosses.clear();
+    feed(frame(3, pli) + request("OPTIONS *", 2));
+    received();
+    EXPECT_TRUE(gSeen.pictureLosses.empty());
+}
+
 TEST_F(SessionTest, ArbitrarySplitsOfMixedTrafficKeepTheBufferConsistent) {
     // Requests with and without bodies, RTCP and other '$' frames, empty
     // lines and junk, cut at arbitrary points: every read keeps the buffer
@@ -675,10 +750,16 @@ TEST_F(SessionTest, PlayStartsTheSetUpTracksAfterTheResponse) {
     s.videoTrack().setUp = 1;
     s.audioTrack().setUp = 1;
     s.audioTrack().ringChn = 3;
-    // Range and Scale are not interpreted: the stream plays live.
+    strcpy(s.trackUrl[0], "rtsp://c/ch0.h264/trackID=1");
+    strcpy(s.trackUrl[1], "rtsp://c/ch0.h264/trackID=2");
+    // Range and Scale are not interpreted: the stream plays live. Each
+    // track is told where it starts before the answer goes.
     feed(request("PLAY rtsp://c/ch0.h264", 5, "Range: npt=10.0-\r\nScale: 2.0\r\n"));
-    EXPECT_EQ(received(), "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 0001A2B3\r\nRange: npt=now-\r\n\r\n");
+    EXPECT_EQ(received(), "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 0001A2B3\r\nRange: npt=now-\r\n"
+                          "RTP-Info: url=rtsp://c/ch0.h264/trackID=1;seq=100;rtptime=4000000000,"
+                          "url=rtsp://c/ch0.h264/trackID=2;seq=103;rtptime=4000000003\r\n\r\n");
     std::vector<std::pair<int, int>> expected = {{index_, 0}, {index_, 3}};
+    EXPECT_EQ(gSeen.trackStarts, expected);
     EXPECT_EQ(gSeen.playStarts, expected);
     EXPECT_EQ(gSeen.responseReadyAtStart, std::vector<bool>({true, true}));
     EXPECT_TRUE(alive());
@@ -700,6 +781,8 @@ TEST_F(SessionTest, PlayStartsTheSetUpTracksAfterTheResponse) {
     EXPECT_EQ(gSeen.playStarts, expected);
     EXPECT_EQ(gSeen.audio, frame(0, {0x80, 0x61, 1, 2}));
     EXPECT_EQ(session().requestInput().len, 0u);
+    // Neither names a track: the server sends nothing on them.
+    EXPECT_EQ(gSeen.trackStarts.size(), 2u);
 }
 
 TEST_F(SessionTest, FailedPlayStartEndsTheSessionAfterItsResponse) {
@@ -973,6 +1056,38 @@ TEST_F(SessionTest, RequireOfAnUnknownOptionIsRefusedAndChangesNothing) {
     EXPECT_TRUE(listed.back() >= '0' && listed.back() <= '9');
 }
 
+// Every media section of every description names its connection address
+// (strict parsers drop a section without one: there is none at session
+// level), and only video sections offer key frames on a picture loss.
+TEST_F(SessionTest, EveryMediaSectionHasAConnectionLine) {
+    struct Case {
+        const char* stream;
+        bool backChannel;
+        size_t video, audio;  // sections
+    } cases[] = {
+        {"ch0.h264", false, 1, 1}, {"ch1.h264", false, 1, 1}, {"ch3.aud", false, 0, 1},
+        {"ch0.h264", true, 1, 2},  {"ch1.h264", true, 1, 2},  {"ch3.aud", true, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stream) + (c.backChannel ? " with the back channel" : ""));
+        feed(request(std::string("DESCRIBE rtsp://c/") + c.stream, 1, c.backChannel ? kBackChannelRequire : ""));
+        const std::string reply = received();
+        const std::string sdp = reply.substr(reply.find("\r\n\r\n") + 4);
+        EXPECT_EQ(testsupport::countOf(sdp, "\r\nm=video "), c.video);
+        EXPECT_EQ(testsupport::countOf(sdp, "\r\nm=audio "), c.audio);
+        EXPECT_EQ(testsupport::countOf(sdp, "\r\nc="), c.video + c.audio);
+        for (size_t at = sdp.find("\r\nm="); at != std::string::npos; at = sdp.find("\r\nm=", at + 2)) {
+            const size_t end = sdp.find("\r\nm=", at + 2);
+            const std::string section = sdp.substr(at + 2, end == std::string::npos ? end : end - at - 2);
+            EXPECT_NE(section.find("\r\nc=IN IP4 0.0.0.0\r\n"), std::string::npos) << section;
+            EXPECT_EQ(section.find("a=rtcp-fb:96 pli\r\n") != std::string::npos, section.rfind("m=video", 0) == 0)
+                << section;
+        }
+        closeSession();
+        openSession();
+    }
+}
+
 // The ONVIF back channel on a live stream: its track in the description,
 // interleaved SETUP with the session timeout, PLAY claiming the channel
 // before the streams, and the client's RTP on its channel going to the
@@ -982,7 +1097,8 @@ TEST_F(SessionTest, OnvifBackChannelDescribeSetupPlayAndAudio) {
         SCOPED_TRACE(stream);
         feed(request(std::string("DESCRIBE rtsp://c/") + stream, 1, kBackChannelRequire));
         std::string sdp = received();
-        EXPECT_NE(sdp.find("a=control:trackID=2\r\na=recvonly\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+        EXPECT_NE(sdp.find("a=control:trackID=2\r\na=recvonly\r\nm=audio 0 RTP/AVP 0\r\nc=IN IP4 0.0.0.0\r\n"
+                           "a=rtpmap:0 PCMU/8000\r\n"
                            "a=control:trackID=3\r\na=sendonly\r\n"),
                   std::string::npos)
             << sdp;
@@ -995,7 +1111,8 @@ TEST_F(SessionTest, OnvifBackChannelDescribeSetupPlayAndAudio) {
     // ch4.aud (it is one) or without the tag.
     put32(kOffAudAlgorithm, 100);
     feed(request("DESCRIBE rtsp://c/ch0.h264", 1, kBackChannelRequire));
-    EXPECT_NE(received().find("m=audio 0 RTP/AVP 98\r\na=rtpmap:98 G726-16/8000\r\na=control:trackID=3\r\na=sendonly\r\n"),
+    EXPECT_NE(received().find("m=audio 0 RTP/AVP 98\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:98 G726-16/8000\r\n"
+                              "a=control:trackID=3\r\na=sendonly\r\n"),
               std::string::npos);
     put32(kOffAudAlgorithm, 0);
     for (const char* stream : {"ch4.aud", "ch0.h264"}) {

@@ -485,7 +485,7 @@ bool waitForCameraCount(const ChildProcess& camera, const std::string& label, lo
 }
 
 ServerUnderTest::ServerUnderTest(const ServerOptions& options)
-    : options_(options), prefix_(uniqueQueuePrefix()), ports_(freeTcpPorts(3)) {}
+    : options_(options), prefix_(uniqueQueuePrefix()), ports_(freeTcpPorts(4)) {}
 
 ServerUnderTest::~ServerUnderTest() {
     server_.stop(1000);
@@ -496,10 +496,15 @@ ServerUnderTest::~ServerUnderTest() {
 std::map<std::string, std::string> ServerUnderTest::seamEnv() const {
     char ports[64];
     snprintf(ports, sizeof ports, "%u,%u,%u", ports_[0], ports_[1], ports_[2]);
+    // Every server has its TLS port and its own key and certificate (made
+    // at its first start): nothing is shared with another test or the host.
     return {{"RTSPD_STATUS_BLOCK", statusBlockPath()},
             {"RTSPD_MEDIA_RING", ringPath()},
             {"RTSPD_MQ_PREFIX", prefix_},
-            {"RTSPD_PORTS", ports}};
+            {"RTSPD_PORTS", ports},
+            {"RTSPD_TLS_PORT", std::to_string(ports_[3])},
+            {"RTSPD_TLS_CERT", dir_.file("tls/cert.pem")},
+            {"RTSPD_TLS_KEY", dir_.file("tls/key.pem")}};
 }
 
 bool ServerUnderTest::restartCamera(const std::vector<std::string>& extraArgs, const std::string& logName) {
@@ -567,8 +572,11 @@ bool ServerUnderTest::start() {
                    (options_.layoutV1 ? "/rtspd-v1" : "/rtspd"));
     argv.insert(argv.end(), options_.args.begin(), options_.args.end());
     server_.start(argv, env, dir_.file("rtspd.log"));
-    for (uint16_t p : ports_) {
-        if (!server_.waitForOutput("listen port " + std::to_string(p) + " ok", options_.startTimeoutMs)) return false;
+    // The RTSP ports (the TLS port, where TLS is built, opens in the same pass).
+    for (size_t i = 0; i < 3; i++) {
+        if (!server_.waitForOutput("listen port " + std::to_string(ports_[i]) + " ok", options_.startTimeoutMs)) {
+            return false;
+        }
     }
     return true;
 }

@@ -201,7 +201,7 @@ public:
     // starts it again with the same options plus `extraArgs`, logging to
     // `logName` in dir(). False when it did not come up.
     bool restartCamera(const std::vector<std::string>& extraArgs, const std::string& logName);
-    uint16_t port(int i = 1) const { return ports_[i]; }
+    uint16_t port(int i = 1) const { return ports_[i]; }  // 0 to 2 the RTSP ports, 3 the TLS port
     std::string url(const std::string& stream, int portIndex = 1) const;
     ChildProcess& server() { return server_; }
     ChildProcess& camera() { return camera_; }

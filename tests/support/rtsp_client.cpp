@@ -283,6 +283,11 @@ bool RtpTestClient::start(uint16_t port, const std::string& stream, bool tcp, bo
         std::string tr = headerValue(r, "Transport");
         size_t il = tr.find("interleaved=");
         if (il != std::string::npos) channelOf_[slot] = atoi(tr.c_str() + il + 12);
+        size_t sp = tr.find("server_port=");
+        if (sp != std::string::npos) {
+            size_t dash = tr.find('-', sp);
+            if (dash != std::string::npos) serverRtcpPort_[slot] = uint16_t(atoi(tr.c_str() + dash + 1));
+        }
     }
     return play();
 }
@@ -291,7 +296,26 @@ bool RtpTestClient::play() {
     std::string r;
     playSentWallUs_ = wallUsNow();
     playSentUs_ = monotonicUs();
-    return request("PLAY", base_, "Session: " + session_ + "\r\nRange: npt=0.000-\r\n", &r);
+    const bool ok = request("PLAY", base_, "Session: " + session_ + "\r\nRange: npt=0.000-\r\n", &r);
+    playResponse_ = r;
+    return ok;
+}
+
+bool RtpTestClient::sendRtcp(int track, const std::vector<uint8_t>& packet) {
+    if (track < 0 || track > 1 || packet.empty() || packet.size() > 65535) return false;
+    if (tcp_) {
+        std::string frame = {'$', char(channelOf_[track] + 1), char(packet.size() >> 8), char(packet.size() & 0xFF)};
+        frame.append(packet.begin(), packet.end());
+        return send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+    }
+    if (rtcp_[track] < 0 || serverRtcpPort_[track] == 0) return false;
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(serverRtcpPort_[track]);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sendto(rtcp_[track], packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           ssize_t(packet.size());
 }
 
 bool RtpTestClient::pause() {

@@ -117,6 +117,12 @@ public:
     // interleaved: on the RTP channel + 1).
     const std::vector<ReceivedReport>& videoReports() const { return reports_[0]; }
     const std::vector<ReceivedReport>& audioReports() const { return reports_[1]; }
+    // The answer to the last PLAY.
+    const std::string& playResponse() const { return playResponse_; }
+    // Sends an RTCP packet as the viewer's report on `track` (0 video, 1
+    // audio): from the track's RTCP port to the server's (UDP), or on the
+    // track's RTCP channel (interleaved). False when it could not be sent.
+    bool sendRtcp(int track, const std::vector<uint8_t>& packet);
     // Realtime microseconds when the last PLAY request was sent.
     int64_t playSentWallUs() const { return playSentWallUs_; }
     int64_t playSentUs() const { return playSentUs_; }
@@ -145,6 +151,8 @@ private:
     std::string base_;
     std::string inbox_;   // connection bytes not yet consumed
     int channelOf_[2] = {0, 2};  // interleaved channel of each track
+    uint16_t serverRtcpPort_[2] = {0, 0};
+    std::string playResponse_;
     std::vector<ReceivedPacket> track_[2];
     std::string error_;
 };

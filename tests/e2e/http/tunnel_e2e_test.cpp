@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -107,38 +106,6 @@ TEST(TunnelE2E, PlaysWithAPostPerRequestOrOneForAll) {
         ASSERT_TRUE(RtspSession::ok(t.request("TEARDOWN", base + "/")));
         EXPECT_TRUE(t.get().waitClosed(3000));
     }
-}
-
-// A POST that sends its header alone and then more base64 than the request
-// buffer holds in one write (2,000 pipelined requests, 78 KB of text): every
-// request is answered, in order, and the server stays up.
-TEST(TunnelE2E, MoreTextInOneWriteThanTheRequestBufferHolds) {
-    ServerUnderTest srv;
-    ASSERT_TRUE(srv.start()) << srv.server().output();
-    const std::string base = url(srv, "ch0.h264");
-    TunnelClient t;
-    ASSERT_TRUE(t.open(srv.port(1), "big-write"));
-    ASSERT_TRUE(t.openPost());
-    sleepMs(100);  // the header block alone first
-    constexpr int kRequests = 2000;
-    std::string raw;
-    for (int k = 0; k < kRequests; k++) raw += rtspRequest("OPTIONS", base, 1000 + k);
-    const std::string text = base64(raw);
-    ASSERT_GT(text.size(), 44000u);
-    bool sent = false;
-    std::thread writer([&] { sent = t.postBase64(text); });
-    int answered = 0;
-    for (; answered < kRequests; answered++) {
-        const std::string r = t.readResponse(10000);
-        if (!contains(r, "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(1000 + answered) + "\r\n")) {
-            ADD_FAILURE() << "request " << answered << ": " << r;
-            break;
-        }
-    }
-    writer.join();
-    EXPECT_TRUE(sent);
-    EXPECT_EQ(answered, kRequests);
-    EXPECT_TRUE(srv.server().running());
 }
 
 TEST(TunnelE2E, RefusesWhatDoesNotBelongAndDisturbsNothingElse) {

@@ -1,8 +1,10 @@
-// Every way a client's requests come in (plain RTSP, a tunnel's POST, a
-// WebSocket in one message or in one message per request) against the real
-// rtspd: a pipeline far longer than the server's input buffer, in one
-// write, is answered whole and in order; a request longer than the server
-// takes ends a framed connection cleanly instead of being cut.
+// Every way a client's requests come in (plain RTSP, a tunnel's POST that
+// sent its header alone first, a WebSocket in one message or in one message
+// per request) against the real rtspd: a pipeline far longer than the
+// server's input buffer (2,000 requests, 78 KB of base64 on the tunnel,
+// which once overran a read), in one write, is answered whole and in order;
+// a request longer than the server takes ends a framed connection cleanly
+// instead of being cut.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -36,7 +38,11 @@ WayIn plainWay(std::shared_ptr<RtspConnection> c) {
 }
 
 WayIn tunnelWay(std::shared_ptr<TunnelClient> t) {
-    return {[t](uint16_t port) { return t->open(port, "ways-in") && t->openPost(); },
+    return {[t](uint16_t port) {
+                if (!t->open(port, "ways-in") || !t->openPost()) return false;
+                sleepMs(100);  // the POST's header block is read alone first
+                return true;
+            },
             [t](const std::string& r) { return t->postBase64(base64(r)); },
             [t] { return t->readResponse(10000); }};
 }

@@ -31,7 +31,8 @@ TEST(WebSocketE2E, HandshakeAnswersEachOffer) {
     struct Case {
         const char* name;
         std::string request;
-        const char* subprotocol;  // null: refused with a 400 and closed
+        const char* subprotocol;  // null: refused and closed
+        const char* refusal = "HTTP/1.1 400 Bad Request\r\n";  // its status line
     } cases[] = {
         {"onvif", upgradeRequest("Sec-WebSocket-Protocol: rtsp.onvif.org\r\n"), "rtsp.onvif.org"},
         {"binary (the browser library's default)", upgradeRequest("Sec-WebSocket-Protocol: binary\r\n"), "binary"},
@@ -45,7 +46,7 @@ TEST(WebSocketE2E, HandshakeAnswersEachOffer) {
         {"version 8",
          "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
          "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\nSec-WebSocket-Protocol: binary\r\n\r\n",
-         nullptr},
+         nullptr, "HTTP/1.1 426 Upgrade Required\r\n"},
         {"a web page request", "GET /index.html HTTP/1.1\r\nHost: cam\r\n\r\n", nullptr},
     };
     for (const Case& c : cases) {
@@ -60,7 +61,9 @@ TEST(WebSocketE2E, HandshakeAnswersEachOffer) {
             EXPECT_TRUE(contains(head, std::string("\r\nSec-WebSocket-Protocol: ") + c.subprotocol + "\r\n")) << head;
             EXPECT_FALSE(contains(head, "Extensions")) << head;
         } else {
-            EXPECT_EQ(head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << head;
+            EXPECT_EQ(head.rfind(c.refusal, 0), 0u) << head;
+            // A client told the version spoken may retry with it.
+            EXPECT_EQ(contains(head, "\r\nSec-WebSocket-Version: 13\r\n"), contains(c.refusal, " 426 ")) << head;
             EXPECT_TRUE(conn.waitClosed(3000));
         }
     }

@@ -271,18 +271,45 @@ TEST(RealCameraE2E, ViewersStartLiveOnIdleAndBusyChannelsAndAfterPause) {
 
 // --- sender reports -------------------------------------------------------------
 
-// How far a sender report's NTP time is from the true wall-clock time of its
-// RTP timestamp, in ms. camsim stamps frames with its CLOCK_MONOTONIC
-// milliseconds, so the camera time of a wall-clock instant is known here;
-// the report's RTP timestamp is compared with that time on the stream's
-// clock (modulo 2^32, so no unwrapping is needed).
-double reportClockErrorMs(const ReceivedReport& r, unsigned clockHz) {
+int64_t realMinusMonotonicUs() {
     struct timespec rt, mono;
     clock_gettime(CLOCK_REALTIME, &rt);
     clock_gettime(CLOCK_MONOTONIC, &mono);
-    const int64_t realMinusMonoUs = (int64_t(rt.tv_sec) - mono.tv_sec) * 1000000 + (rt.tv_nsec - mono.tv_nsec) / 1000;
-    const int64_t cameraUs = r.wallUs() - realMinusMonoUs;
-    const uint32_t expected = uint32_t(uint64_t(cameraUs) * clockHz / 1000000);
+    return (int64_t(rt.tv_sec) - mono.tv_sec) * 1000000 + (rt.tv_nsec - mono.tv_nsec) / 1000;
+}
+
+// camsim stamps frames with its CLOCK_MONOTONIC milliseconds: the camera
+// time of a realtime instant, as ticks of a `clockHz` clock modulo 2^32.
+uint32_t cameraTicksAt(int64_t realUs, unsigned clockHz) {
+    return uint32_t(uint64_t(realUs - realMinusMonotonicUs()) * clockHz / 1000000);
+}
+
+// The offset of a track's RTP timeline from the camera's clock (ticks): its
+// packets' RTP times against the camera time of their publication, whose
+// earliest (the publish time lags the camera's stamp by as much as camsim
+// was late) gives the offset.
+uint32_t trackOffset(const std::vector<ReceivedPacket>& packets, unsigned clockHz,
+                     uint64_t (*publishUs)(const ReceivedPacket&)) {
+    bool have = false;
+    uint32_t base = 0;
+    int32_t most = 0;
+    for (const ReceivedPacket& p : packets) {
+        const uint64_t published = publishUs(p);
+        if (published == 0) continue;
+        const uint32_t d = p.timestamp - cameraTicksAt(int64_t(published), clockHz);
+        if (!have) base = d;
+        if (!have || int32_t(d - base) > most) most = int32_t(d - base);
+        have = true;
+    }
+    return base + uint32_t(most);
+}
+
+// How far a sender report's NTP time is from the true wall-clock time of its
+// RTP timestamp, in ms: the report's RTP timestamp against the camera time
+// of its NTP instant on the track's timeline (`offset` ticks from the
+// camera's clock; modulo 2^32, so no unwrapping is needed).
+double reportClockErrorMs(const ReceivedReport& r, unsigned clockHz, uint32_t offset) {
+    const uint32_t expected = cameraTicksAt(r.wallUs(), clockHz) + offset;
     return double(int32_t(r.rtpTimestamp - expected)) * 1000.0 / clockHz;
 }
 
@@ -369,8 +396,10 @@ TEST(RealCameraE2E, SenderReportsOnUdpAndTcpAgreeForVideoAndAudio) {
         // own schedule may lag its clock when the machine is busy, hence the
         // looser bound there).
         for (size_t k = 0; k < 2; k++) {
-            const double video = reportClockErrorMs(c->videoReports()[k], 90000);
-            const double audio = reportClockErrorMs(c->audioReports()[k], 8000);
+            const double video =
+                reportClockErrorMs(c->videoReports()[k], 90000, trackOffset(c->video(), 90000, slicePublishUs));
+            const double audio =
+                reportClockErrorMs(c->audioReports()[k], 8000, trackOffset(c->audio(), 8000, audioPublishUs));
             // The first reports come when the server has timed few frames
             // (each read a poll step or, on a busy machine, a time slice
             // after its publication); the later ones have timed many. Both
@@ -546,7 +575,7 @@ TEST(RealCameraE2E, EightKilohertzStereoKeepsTheDescriptionByteForByte) {
     ASSERT_TRUE(server.start()) << server.server().output();
     sleepMs(300);
     const std::string audioLines =
-        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/8000/2\r\na=fmtp:97 "
+        "m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:97 mpeg4-generic/8000/2\r\na=fmtp:97 "
         "streamtype=5;profile-level-id=1;cpresent=0;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
         "config=1590\r\na=control:trackID=2\r\n";
     for (const char* stream : {"ch0.h264", "ch3.aud"}) {

@@ -80,7 +80,7 @@ TEST(Startup, WaitsForTheStatusBlockThenListens) {
     TempDir dir;
     std::string prefix = uniqueQueuePrefix();
     createCameraQueues(prefix, 8);
-    std::vector<uint16_t> ports = freeTcpPorts(3);
+    std::vector<uint16_t> ports = freeTcpPorts(4);
     std::string block = dir.file("mmap.info");
     ChildProcess rtspd;
     rtspd.start({binDir() + "/rtspd"},
@@ -88,7 +88,10 @@ TEST(Startup, WaitsForTheStatusBlockThenListens) {
                  {"RTSPD_MEDIA_RING", dir.file("view")},
                  {"RTSPD_MQ_PREFIX", prefix},
                  {"RTSPD_PORTS", std::to_string(ports[0]) + "," + std::to_string(ports[1]) + "," +
-                                     std::to_string(ports[2])}},
+                                     std::to_string(ports[2])},
+                 {"RTSPD_TLS_PORT", std::to_string(ports[3])},
+                 {"RTSPD_TLS_CERT", dir.file("tls/cert.pem")},
+                 {"RTSPD_TLS_KEY", dir.file("tls/key.pem")}},
                 dir.file("rtspd.log"));
     ASSERT_TRUE(rtspd.waitForOutput("wait live_get_sharemem ...", 3000));
     sleepMs(2100);
@@ -106,10 +109,10 @@ TEST(Startup, WaitsForTheStatusBlockThenListens) {
     full.set32(kOffRtspPort, ports[0]);
     ASSERT_TRUE(rtspd.waitForOutput("call get_sharemem return ok!", 3000));
     EXPECT_LT(std::chrono::steady_clock::now() - created, milliseconds(1500));
-    for (uint16_t p : ports) {
-        ASSERT_TRUE(rtspd.waitForOutput("setallSocket listen port " + std::to_string(p) + " ok", 5000));
+    for (size_t i = 0; i < 3; i++) {
+        ASSERT_TRUE(rtspd.waitForOutput("setallSocket listen port " + std::to_string(ports[i]) + " ok", 5000));
         RtspConnection c;
-        EXPECT_TRUE(c.connectTo(p));
+        EXPECT_TRUE(c.connectTo(ports[i]));
     }
     rtspd.stop();
     unlinkCameraQueues(prefix);
