@@ -24,7 +24,8 @@ void printUsage(FILE* out, const char* program) {
             "\n"
             "Ports: RTSP on three TCP ports at once: 554 (follows the status block's rtspPort), 8554 and\n"
             "18554; each also takes RTSP tunnelled through HTTP and RTSP over WebSocket. RTP and RTCP\n"
-            "over UDP leave from server ports 6970 upward.\n"
+            "over UDP leave from server ports 6970 upward. A build with TLS also serves RTSP over TLS\n"
+            "(rtsps://) on port 322.\n"
             "\n"
             "Environment (each defaults to the camera's real value; tests move them):\n"
             "  RTSPD_STATUS_BLOCK   device status block file (/home/mmap_tmpfs/mmap.info)\n"
@@ -36,6 +37,7 @@ void printUsage(FILE* out, const char* program) {
             "                       a file holding seconds added to the wall clock, read once a second\n"
             "                       (none)\n"
             "  RTSPD_TLS_CERT       the TLS certificate, PEM (/etc/rtspd/cert.pem)\n"
-            "  RTSPD_TLS_KEY        its private key, PEM, mode 0600 (/etc/rtspd/key.pem)\n",
+            "  RTSPD_TLS_KEY        its private key, PEM, mode 0600 (/etc/rtspd/key.pem)\n"
+            "  RTSPD_TLS_PORT       the RTSP-over-TLS port (322)\n",
             program, program, kRingLayoutVersion);
 }

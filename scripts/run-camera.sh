@@ -30,17 +30,21 @@ cmake --build build -j 2 --target rtspd camsim
 status_block=${RTSPD_STATUS_BLOCK:-/home/mmap_tmpfs/mmap.info}
 media_ring=${RTSPD_MEDIA_RING:-/home/vurdal/view}
 IFS=, read -r port0 port1 port2 <<<"${RTSPD_PORTS:-554,8554,18554}"
+tls_port=${RTSPD_TLS_PORT:-322}
 page_port=${RTSPD_PAGE_PORT:-8080}
-export RTSPD_STATUS_BLOCK=$status_block RTSPD_MEDIA_RING=$media_ring
 logs=build/run-camera
 mkdir -p "$logs"
+# A build with TLS makes a key and a self-signed certificate where none are:
+# the main job's stay beside its logs, not in the host's /etc/rtspd.
+export RTSPD_STATUS_BLOCK=$status_block RTSPD_MEDIA_RING=$media_ring RTSPD_TLS_PORT=$tls_port \
+  RTSPD_TLS_CERT=${RTSPD_TLS_CERT:-$PWD/$logs/tls/cert.pem} RTSPD_TLS_KEY=${RTSPD_TLS_KEY:-$PWD/$logs/tls/key.pem}
 camera_log=$logs/camsim.log rtspd_log=$logs/rtspd.log page_log=$logs/page.log
 : >"$camera_log"
 : >"$rtspd_log"
 
 # Another rtspd (or run-camera.sh) on these ports would share the camera's
 # paths and queues too: leave it alone.
-for p in "$port0" "$port1" "$port2"; do
+for p in "$port0" "$port1" "$port2" "$tls_port"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
     fail "port $p is taken, most often by another rtspd or run-camera.sh (set RTSPD_PORTS to move them)"
   fi
@@ -127,7 +131,10 @@ server=$!
 for p in "$port0" "$port1" "$port2"; do
   wait_for 15 "$rtspd_log" "listen port $p ok" "$server" || failed "rtspd is not listening on port $p" "$rtspd_log"
 done
-say "rtspd up: RTSP on ports $port0, $port1 and $port2"
+# A build without TLS never listens there.
+tls=
+if wait_for 3 "$rtspd_log" "listen port $tls_port (TLS) ok" "$server"; then tls=" and RTSP over TLS on $tls_port"; fi
+say "rtspd up: RTSP on ports $port0, $port1 and $port2$tls"
 
 page=
 if [ "$setup" -eq 0 ]; then
@@ -147,6 +154,9 @@ cat <<EOF
   Main stream, video and audio:  rtsp://127.0.0.1:$port1/ch0.h264
   Sub stream, video and audio:   rtsp://127.0.0.1:$port1/ch1.h264
   Audio only:                    rtsp://127.0.0.1:$port1/ch3.aud
+EOF
+[ -z "$tls" ] || echo "  Over TLS (self-signed):        rtsps://127.0.0.1:$tls_port/ch0.h264"
+cat <<EOF
   Play one:  ffplay -rtsp_transport tcp rtsp://127.0.0.1:$port1/ch0.h264   (or mpv, gst-play-1.0)
 EOF
 [ -z "$page" ] || echo "  Live page in a browser:        $page"

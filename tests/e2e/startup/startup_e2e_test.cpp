@@ -237,7 +237,7 @@ TEST(Startup, HelpPrintsTheUsageAndTouchesNothing) {
         for (const char* part : {"Usage: ", "[LEVEL [INDEX]]", "RTSPD_STATUS_BLOCK", "/home/mmap_tmpfs/mmap.info",
                                  "RTSPD_MEDIA_RING", "RTSPD_MQ_PREFIX", "RTSPD_PORTS", "554,8554,18554",
                                  "RTSPD_CLOCK_RATE", "RTSPD_WALL_CLOCK_OFFSET_FILE", "RTSPD_TLS_CERT",
-                                 "RTSPD_TLS_KEY", "6970"}) {
+                                 "RTSPD_TLS_KEY", "RTSPD_TLS_PORT", "6970"}) {
             EXPECT_TRUE(contains(r.output, part)) << part << " in\n" << r.output;
         }
         EXPECT_FALSE(contains(r.output, "Set gPrintDebug")) << r.output;
