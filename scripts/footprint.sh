@@ -35,6 +35,7 @@ dir=$(mktemp -d /tmp/rtspd-footprint-XXXXXX)
 export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PREFIX="footprint$$_"
 . scripts/lib/seams.sh
 pick_free_ports
+use_tls_files "$dir"
 camera=
 server=
 cleanup() {

@@ -78,7 +78,7 @@ void ensureQueueLimits();
 // "/<prefix><base>", e.g. queuePath("t1_", "ipc_rsv").
 std::string queuePath(const std::string& prefix, const std::string& base);
 
-// Three TCP ports that were free a moment ago.
+// `count` TCP ports that were free a moment ago, all different.
 std::vector<uint16_t> freeTcpPorts(int count);
 // A UDP socket bound to a free loopback port (stored in *port) with a large
 // receive buffer.
@@ -188,6 +188,12 @@ public:
     bool restartCamera(const std::vector<std::string>& extraArgs, const std::string& logName);
     uint16_t port(int i = 1) const { return ports_[i]; }
     std::string url(const std::string& stream, int portIndex = 1) const;
+    // RTSP over TLS: the port (RTSPD_TLS_PORT), rtsps://127.0.0.1:<it>/<stream>,
+    // and whether the server listens there (built with TLS, its key and
+    // certificate made or read in dir()/tls; known once start() returned).
+    uint16_t tlsPort() const { return tlsPort_; }
+    std::string tlsUrl(const std::string& stream) const;
+    bool tlsOn() const { return tls_; }
     ChildProcess& server() { return server_; }
     ChildProcess& camera() { return camera_; }
     const std::string& queuePrefix() const { return prefix_; }
@@ -201,6 +207,8 @@ private:
     TempDir dir_;
     std::string prefix_;
     std::vector<uint16_t> ports_;
+    uint16_t tlsPort_ = 0;
+    bool tls_ = false;
     std::vector<std::string> cameraArgv_;
     std::map<std::string, std::string> env_;
     ChildProcess camera_;

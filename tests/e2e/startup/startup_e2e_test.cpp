@@ -80,7 +80,9 @@ TEST(Startup, WaitsForTheStatusBlockThenListens) {
     TempDir dir;
     std::string prefix = uniqueQueuePrefix();
     createCameraQueues(prefix, 8);
-    std::vector<uint16_t> ports = freeTcpPorts(3);
+    std::vector<uint16_t> ports = freeTcpPorts(4);
+    const uint16_t tlsPort = ports[3];
+    ports.pop_back();
     std::string block = dir.file("mmap.info");
     ChildProcess rtspd;
     rtspd.start({binDir() + "/rtspd"},
@@ -88,7 +90,10 @@ TEST(Startup, WaitsForTheStatusBlockThenListens) {
                  {"RTSPD_MEDIA_RING", dir.file("view")},
                  {"RTSPD_MQ_PREFIX", prefix},
                  {"RTSPD_PORTS", std::to_string(ports[0]) + "," + std::to_string(ports[1]) + "," +
-                                     std::to_string(ports[2])}},
+                                     std::to_string(ports[2])},
+                 {"RTSPD_TLS_PORT", std::to_string(tlsPort)},
+                 {"RTSPD_TLS_CERT", dir.file("tls/cert.pem")},
+                 {"RTSPD_TLS_KEY", dir.file("tls/key.pem")}},
                 dir.file("rtspd.log"));
     ASSERT_TRUE(rtspd.waitForOutput("wait live_get_sharemem ...", 3000));
     sleepMs(2100);

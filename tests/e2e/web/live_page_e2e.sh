@@ -16,6 +16,7 @@ dir=$(mktemp -d /tmp/rtspd-web-XXXXXX)
 export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PREFIX="web$$_"
 . scripts/lib/seams.sh
 pick_free_ports
+use_tls_files "$dir"
 
 camera=
 pages=
