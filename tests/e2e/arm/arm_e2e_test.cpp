@@ -87,7 +87,7 @@ void expectCleanDecodes(ServerUnderTest& s, const std::vector<Case>& cases) {
     }
 }
 
-TEST(ArmServer, FfmpegDecodesMainSubAndAudioOverUdpAndTcp) {
+TEST(ArmServer, FfmpegDecodesMainSubAndAudioOverUdpTcpAndTls) {
     REQUIRE_ARM();
     ServerUnderTest s(emulatedServer(false));
     ASSERT_TRUE(s.start()) << s.server().output() << s.camera().output();
