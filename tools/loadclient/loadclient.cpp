@@ -16,6 +16,7 @@
 #include <getopt.h>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
@@ -229,7 +230,8 @@ int udpSocketPair(int* rtp, uint16_t* port) {
     return -1;
 }
 
-bool openSession(const Options& o, Session& s, int index) {
+// The session's RTSP connection to the server.
+bool connectRtsp(const Options& o, Session& s) {
     s.rtsp = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
@@ -237,6 +239,16 @@ bool openSession(const Options& o, Session& s, int index) {
     a.sin_port = htons(uint16_t(o.port));
     inet_pton(AF_INET, o.host.c_str(), &a.sin_addr);
     if (connect(s.rtsp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    // As players do: a TLS client's handshake writes several small records
+    // in a row, which Nagle's algorithm would hold behind the server's
+    // delayed acknowledgement.
+    int one = 1;
+    setsockopt(s.rtsp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+}
+
+bool openSession(const Options& o, Session& s, int index) {
+    if (!connectRtsp(o, s)) return false;
     int size = 4 << 20;
     setsockopt(s.rtsp, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 #ifdef RTSPD_TLS_BUILT
@@ -352,11 +364,14 @@ double percentile(std::vector<double>& v, double q) {
 void usage() {
     printf("usage: loadclient [--host H] [--port P] [--stream NAME] [--clients N] [--tcp] [--tls] [--audio] [--seconds S] [--warmup S] [--verbose]\n"
            "       loadclient [--port P] [--stream NAME] --joins N   (join-to-first-picture, see below)\n"
+           "       loadclient --port P --tls --handshakes N\n"
            "Opens N sessions, plays them for S seconds and prints one summary line:\n"
            "sessions, packets, bytes, lost packets, frame latency p50/p99/max (ms) of the frames\n"
            "arriving after the warm-up (a viewer joining a running stream first gets the last\n"
            "key-frame group, sent faster than real time).\n"
            "--tls: interleaved inside TLS (P the server's TLS port; built with TLS only).\n"
+           "--tls --handshakes N: N connections one after another; prints the time from connect()\n"
+           "to the end of the TLS handshake and to an OPTIONS answered inside it, p50 and max.\n"
            "--joins N: while one viewer plays, N viewers join one after another over UDP and\n"
            "leave at their first whole picture; prints the PLAY-to-first-picture time, p50 and max.\n");
 }
@@ -419,16 +434,51 @@ int runJoins(const Options& o, int joins) {
     return 0;
 }
 
+#ifdef RTSPD_TLS_BUILT
+// --tls --handshakes N: N connections one after another, each timed from
+// connect() to the end of its TLS handshake and to the answer of an OPTIONS
+// inside it; prints the p50 and max of both.
+int runHandshakes(const Options& o, int count) {
+    std::vector<double> handshake, answer;
+    for (int k = 0; k < count; k++) {
+        Session s;
+        const int64_t t0 = nowUs();
+        if (!connectRtsp(o, s) || !tlsOpen(s)) {
+            fprintf(stderr, "handshake %d failed\n", k);
+            closeSession(s);
+            return 1;
+        }
+        const int64_t t1 = nowUs();
+        std::string buf;
+        if (!sendText(s, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n") ||
+            readResponse(s, buf).find("200 OK") == std::string::npos) {
+            fprintf(stderr, "OPTIONS %d not answered\n", k);
+            closeSession(s);
+            return 1;
+        }
+        handshake.push_back(double(t1 - t0) / 1000.0);
+        answer.push_back(double(nowUs() - t0) / 1000.0);
+        closeSession(s);
+    }
+    const double hsMax = *std::max_element(handshake.begin(), handshake.end());
+    const double answerMax = *std::max_element(answer.begin(), answer.end());
+    printf("handshakes=%d handshake_ms_p50=%.2f handshake_ms_max=%.2f answer_ms_p50=%.2f answer_ms_max=%.2f\n", count,
+           percentile(handshake, 0.5), hsMax, percentile(answer, 0.5), answerMax);
+    return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     int joins = 0;
+    int handshakes = 0;
     static const struct option longOptions[] = {
         {"host", required_argument, nullptr, 'h'}, {"port", required_argument, nullptr, 'p'},
         {"stream", required_argument, nullptr, 's'}, {"clients", required_argument, nullptr, 'n'},
         {"tcp", no_argument, nullptr, 't'},          {"audio", no_argument, nullptr, 'a'},
-        {"tls", no_argument, nullptr, 'T'},
+        {"tls", no_argument, nullptr, 'T'},          {"handshakes", required_argument, nullptr, 'H'},
         {"seconds", required_argument, nullptr, 'd'}, {"verbose", no_argument, nullptr, 'v'},
         {"warmup", required_argument, nullptr, 'w'}, {"joins", required_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, '?'},
@@ -447,6 +497,7 @@ int main(int argc, char** argv) {
         case 'v': gVerbose = true; break;
         case 'w': o.warmup = atof(optarg); break;
         case 'j': joins = atoi(optarg); break;
+        case 'H': handshakes = atoi(optarg); break;
         default: usage(); return c == '?' ? 0 : 2;
         }
     }
@@ -463,6 +514,9 @@ int main(int argc, char** argv) {
 #endif
     }
     if (joins > 0) return runJoins(o, joins);
+#ifdef RTSPD_TLS_BUILT
+    if (handshakes > 0) return runHandshakes(o, handshakes);
+#endif
     std::vector<Session> sessions(size_t(std::max(o.clients, 1)));
     for (size_t i = 0; i < sessions.size(); i++) {
         sessions[i].index = int(i);
