@@ -514,9 +514,15 @@ int main(int argc, char** argv) {
 #endif
     }
     if (joins > 0) return runJoins(o, joins);
+    if (handshakes > 0) {
+        if (!o.tls) {
+            fprintf(stderr, "loadclient: --handshakes times TLS handshakes: add --tls\n");
+            return 2;
+        }
 #ifdef RTSPD_TLS_BUILT
-    if (handshakes > 0) return runHandshakes(o, handshakes);
+        return runHandshakes(o, handshakes);
 #endif
+    }
     std::vector<Session> sessions(size_t(std::max(o.clients, 1)));
     for (size_t i = 0; i < sessions.size(); i++) {
         sessions[i].index = int(i);

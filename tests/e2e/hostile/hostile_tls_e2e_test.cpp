@@ -126,7 +126,7 @@ TEST(HostileTls, PlainBytesOnTheTlsPortFailTheHandshakeWithOneLineAndAFloodStays
     const size_t failedBefore = srv.server().countInOutput(" TLS handshake failed: ");
     const auto start = Clock::now();
     int connections = 0;
-    while (msSince(start) < 3000) {
+    while (connections < 1000 && msSince(start) < 3000) {
         RtspConnection c;
         ASSERT_TRUE(c.connectTo(srv.tlsPort(), 2000, 0, "127.0.0.3"));
         c.sendAll(options);
@@ -139,7 +139,7 @@ TEST(HostileTls, PlainBytesOnTheTlsPortFailTheHandshakeWithOneLineAndAFloodStays
     const size_t failures = srv.server().countInOutput(" TLS handshake failed: ") - failedBefore;
     printf("%d connections sending plain RTSP to the TLS port in %d s: %zu handshake failures logged, %zu bytes of log\n",
            connections, seconds, failures, added);
-    EXPECT_GE(connections, 200);
+    EXPECT_GE(connections, 200);  // far beyond what the burst lets print
     EXPECT_GE(failures, 1u);
     EXPECT_LE(failures, size_t(kPeerLineBurst + kPeerLinesPerSecond * unsigned(seconds + 2)));
     EXPECT_LE(added, kPeerByteBurst + kPeerBytesPerSecond * size_t(seconds + 2) + 4096);

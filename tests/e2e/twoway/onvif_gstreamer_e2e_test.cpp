@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/tls_session.h"
 #include "tests/support/harness.h"
 #include "tests/support/rtsp_client.h"
 
@@ -59,7 +60,10 @@ TEST_P(OnvifTalk, TenSecondsReachTheCameraWholeWhileTheClientPlays) {
     o.audioQueueDepth = 64;
     ServerUnderTest srv(o);
     ASSERT_TRUE(srv.start()) << srv.server().output();
-    if (c.tls && !srv.tlsOn()) GTEST_SKIP() << "built without TLS";
+    if (c.tls && !kTlsBuilt) GTEST_SKIP() << "built without TLS";
+    if (c.tls) {
+        ASSERT_TRUE(srv.tlsOn()) << srv.server().output();
+    }
     // The raw clients beside the talker use the plain port.
     const std::string url = srv.url("ch0.h264");
     const std::string sentFile = dir.file("sent.bin");
