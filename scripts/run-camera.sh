@@ -30,5 +30,6 @@ sleep 1
 
 echo
 echo "rtspd is starting: open rtsp://127.0.0.1:8554/ch0.h264 (main), ch1.h264 (sub) or ch3.aud (audio)"
+echo "(built with TLS, also rtsps://127.0.0.1:322/ch0.h264: its fingerprint is in rtspd's first lines)"
 echo "or the live page in a browser: http://127.0.0.1:$page_port/"
 build/bin/rtspd "$@"
