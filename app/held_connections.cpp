@@ -64,23 +64,47 @@ int heldConnectionFds(int fds[kHeldMax]) {
     return n;
 }
 
-void serviceHeldConnection(int fd, bool readable) {
+bool heldConnectionWantsWrite(int fd) {
+    for (const Held& h : gHeld) {
+        if (h.c != nullptr && h.c->fd == fd) return !h.c->handshakeDone && h.c->handshakeWantsWrite;
+    }
+    return false;
+}
+
+bool serviceHeldConnection(int fd, bool readable, bool writable, bool mayStep) {
     for (Held& h : gHeld) {
         if (h.c == nullptr || h.c->fd != fd) continue;
+        Connection& c = *h.c;
+        readable = readable || c.type->bufferedInput(&c);
+        if (!c.handshakeDone) {
+            // A POST inside TLS: its handshake first, within the pass's bound.
+            const bool ready = c.handshakeWantsWrite ? writable : readable;
+            bool stepped = false;
+            if (ready && mayStep) {
+                stepped = true;
+                if (connectionHandshake(c) == HandshakeStep::kFailed) {
+                    refuse(h);
+                    return true;
+                }
+            }
+            if (connectionNowMs() - h.sinceMs > kHoldMs) refuse(h);
+            return stepped;
+        }
         if (readable) {
             ReadResult r = connectionRead(*h.c);
             if (r.ended) {
                 refuse(h);
-                return;
+                return false;
             }
             int verdict = decide(h);
-            if (verdict == 1) return;
+            if (verdict == 1) return false;
             if (verdict == 0) {
                 refuse(h);
-                return;
+                return false;
             }
         }
         if (connectionNowMs() - h.sinceMs > kHoldMs) refuse(h);
-        return;
+        return false;
     }
+    return false;
 }

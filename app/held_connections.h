@@ -19,9 +19,18 @@ bool holdConnection(Connection* c);
 // to fds[0, kHeldMax).
 int heldConnectionFds(int fds[kHeldMax]);
 
+// Whether held connection `fd`'s transport handshake (TLS) waits for room to
+// send: the main loop then watches it for writing too.
+bool heldConnectionWantsWrite(int fd);
+
 // Main loop, every pass: reads held connection `fd` when it is readable
-// (`readable`), hands a complete POST whose cookie a live tunnel has to that
-// tunnel with the body that came with it, and refuses ("reach max user,
-// rejected!") the ones that are something else, closed, or held too long.
-// One read per held connection and pass, into its own input.
-void serviceHeldConnection(int fd, bool readable);
+// (`readable`, or its transport holds input), hands a complete POST whose
+// cookie a live tunnel has to that tunnel with the body that came with it,
+// and refuses ("reach max user, rejected!") the ones that are something
+// else, closed, or held too long. One read per held connection and pass,
+// into its own input. A connection whose transport handshake (TLS) is not
+// done has it advanced one step instead, when its socket is ready the way
+// the last step asked (`readable`, `writable`) and `mayStep` (the pass's
+// bound on handshake work has room); a failed one is refused. Returns true
+// when it took a handshake step.
+bool serviceHeldConnection(int fd, bool readable, bool writable, bool mayStep);

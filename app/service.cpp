@@ -150,11 +150,17 @@ void advanceHandshake(int index) {
 // let go even when nothing else happens; and last, after the accepts and
 // reads, because what they close (a refused one, a tunnel's POST it
 // replaces, a tunnel it ends) may have its number reused by an accept, which
-// would then find this pass's stale readiness bit.
-void serviceHeldConnections(bool anyReady) {
+// would then find this pass's stale readiness bit. `writable` is the pass's
+// write set (nullptr when select() found nothing ready); their handshake
+// steps (TLS) count in *handshakeSteps against the pass's bound.
+void serviceHeldConnections(const fd_set* writable, int* handshakeSteps) {
     int held[kHeldMax];
     for (int k = 0, n = heldConnectionFds(held); k < n; k++) {
-        serviceHeldConnection(held[k], anyReady && isSet(held[k], readSet));
+        const bool ready = writable != nullptr;
+        if (serviceHeldConnection(held[k], ready && isSet(held[k], readSet), ready && isSet(held[k], *writable),
+                                  *handshakeSteps < kHandshakeStepsPerPass)) {
+            (*handshakeSteps)++;
+        }
     }
 }
 
@@ -260,6 +266,10 @@ void mainLoopPass() {
     }
     int closing[kClosingMax];
     for (int k = 0, n = closingConnectionFds(closing); k < n; k++) watchWrite(closing[k]);
+    int held[kHeldMax];
+    for (int k = 0, n = heldConnectionFds(held); k < n; k++) {
+        if (heldConnectionWantsWrite(held[k])) watchWrite(held[k]);
+    }
 
     struct timeval timeout;
     timeout.tv_sec = 0;
@@ -270,9 +280,10 @@ void mainLoopPass() {
         usleep(10000);
         return;
     }
+    int handshakeSteps = 0;
     if (ready == 0 && !inHand) {
         serviceClosingConnections(nullptr);
-        serviceHeldConnections(false);
+        serviceHeldConnections(nullptr, &handshakeSteps);
         return;
     }
     if (!waiting) FD_ZERO(&writeSet);
@@ -281,7 +292,7 @@ void mainLoopPass() {
         // A receive failure abandons the pass before intake and requests.
         if (!handleInboxMessage()) {
             serviceClosingConnections(&writeSet);
-            serviceHeldConnections(true);
+            serviceHeldConnections(&writeSet, &handshakeSteps);
             return;
         }
     }
@@ -291,7 +302,6 @@ void mainLoopPass() {
     }
     if (isSet(tlsListenSocket, readSet)) incomingConnectionHandler(tlsListenSocket, true);
 
-    int handshakeSteps = 0;
     for (int i = 0; i < kMaxSessions; i++) {
         SessionRecord& s = guser[i];
         if (s.inUse == 0 || s.conn == nullptr) continue;
@@ -330,7 +340,7 @@ void mainLoopPass() {
         if (s.inUse != 0 && !hadUndecoded && postReady && s.tunnelPost == post) readTunnelPost(i);
     }
     serviceClosingConnections(&writeSet);
-    serviceHeldConnections(true);
+    serviceHeldConnections(&writeSet, &handshakeSteps);
 }
 
 void mainLoop() {

@@ -10,9 +10,9 @@
 namespace {
 
 constexpr int32_t kQuietSeconds = 15;      // silence before stall steps count, s
-// How long a request (or a handshake) may take from its first byte, and a
-// tunnel's GET may wait for its first POST: bytes that make no progress
-// hold no slot.
+// How long a request may take from its first byte (a handshake from the
+// connection's acceptance), and a tunnel's GET may wait for its first POST:
+// bytes that make no progress hold no slot.
 constexpr int64_t kUnitCompleteMs = 10000;  // ms of the liveness clock
 constexpr int64_t kTunnelPostWaitMs = 10000;  // ms of the liveness clock
 
@@ -76,7 +76,16 @@ void CheckLiveness() {
             continue;
         }
         const int64_t nowMs = livenessNowMs();
-        if (!headUnitIncomplete(s)) {
+        if (s.conn != nullptr && !s.conn->handshakeDone) {
+            // A transport's handshake (TLS) counts from the connection's
+            // acceptance, not from the sweep that first saw it.
+            if (nowMs - s.conn->openedMs >= kUnitCompleteMs) {
+                logRtsp("  CheckLiveness: client %s index %d TLS handshake not complete in %d s, delete!!!\n",
+                        ipText(s.clientAddr(), ip), i, int((nowMs - s.conn->openedMs) / 1000));
+                DeleteUser(i);
+                continue;
+            }
+        } else if (!headUnitIncomplete(s)) {
             s.partialSinceMs = 0;
         } else if (s.partialSinceMs == 0) {
             s.partialSinceMs = nowMs;

@@ -10,7 +10,11 @@
 # time, which says nothing about steady-state latency). It also prints the
 # idle cost (camera publishing, nobody watching) and system calls per
 # delivered packet (counted by perf, else strace, on a short run at 16
-# viewers).
+# viewers). Built with TLS, it also runs 4 and 16 viewers over interleaved
+# TCP inside TLS (loadclient --tls, the TLS port), beside the same counts in
+# the clear, and times TLS handshakes against the running rtspd (and, where
+# the cross build and qemu-arm are there, against the ARM rtspd under the
+# emulator).
 # Then it prints join-to-first-picture (PLAY to the last packet of the first
 # picture, p50 and max over 20 viewers joining a watched channel) and the
 # picture rate one viewer receives from a 60 fps camera.
@@ -49,12 +53,11 @@ fi
 dir=$(mktemp -d /tmp/rtspd-bench-XXXXXX)
 prefix="bench$$_"
 export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PREFIX=$prefix
-ports=(23554 24554 25554)
-export RTSPD_PORTS="${ports[0]},${ports[1]},${ports[2]}" RTSPD_TLS_PORT=26554
 camera=
 server=
 . scripts/lib/seams.sh
-tls_files_in "$dir"
+pick_free_ports
+use_tls_files "$dir"
 cleanup() {
   stop_and_reap $server $camera
   rm -rf "$dir"
@@ -64,12 +67,15 @@ trap cleanup EXIT
 # The camera's side (camsim and rtspd) runs on one core and the viewers on
 # another, as on a camera whose clients are other machines: on a shared core
 # each viewer woken by a packet would preempt the server, and its switches
-# would be counted as the server's. BENCH_NO_PIN=1 runs everything unpinned.
+# would be counted as the server's. The two are the first two cores this
+# script may use (taskset in front of it picks others). BENCH_NO_PIN=1 runs
+# everything unpinned.
 camera_side=()
 viewer_side=()
 if [ -z "${BENCH_NO_PIN:-}" ] && [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
-  camera_side=(taskset -c 0)
-  viewer_side=(taskset -c 1)
+  allowed=($(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'))
+  camera_side=(taskset -c "${allowed[0]}")
+  viewer_side=(taskset -c "${allowed[1]}")
 fi
 
 # rtspd's CPU time in units of 1/ticks s. /proc/PID/stat counts whole
@@ -100,11 +106,16 @@ stop_camera() {
   camera=
 }
 
-# start_server BIN: runs BIN/rtspd and lets it settle.
+# start_server BIN: runs BIN/rtspd and lets it settle. A server with TLS
+# says its certificate's fingerprint (it makes the key and certificate in
+# $dir/tls on its first start).
 start_server() {
   "${camera_side[@]}" "$1/rtspd" > "$dir/rtspd.log" 2>&1 &
   server=$!
   sleep 3
+  tls=
+  grep -q "TLS certificate SHA-256 fingerprint" "$dir/rtspd.log" && tls=1
+  return 0
 }
 
 stop_server() {
@@ -114,14 +125,16 @@ stop_server() {
   sleep 1
 }
 
-# load_run MODE CLIENTS: one loadclient run against the running server;
-# prints "cpu_pct cpu_ms_per_mb mb_per_s lost rss_mib p50 p99 max".
+# load_run MODE CLIENTS: one loadclient run against the running server
+# (MODE udp, tcp, or tls: interleaved inside TLS on the TLS port); prints
+# "cpu_pct cpu_ms_per_mb mb_per_s lost rss_mib p50 p99 max".
 load_run() {
-  local mode=$1 clients=$2 flag= before after start end rss line bytes lost latency_ms_p50 p99 max
+  local mode=$1 clients=$2 flag= port=${ports[1]} before after start end rss line bytes lost latency_ms_p50 p99 max
   [ "$mode" = tcp ] && flag=--tcp
+  [ "$mode" = tls ] && flag=--tls && port=${ports[3]}
   before=$(cpu_ticks)
   start=$(date +%s.%N)
-  line=$("${viewer_side[@]}" build/bin/loadclient --port "${ports[1]}" --stream ch0.h264 --audio --clients "$clients" \
+  line=$("${viewer_side[@]}" build/bin/loadclient --port "$port" --stream ch0.h264 --audio --clients "$clients" \
     --seconds "$seconds" --warmup 2 $flag)
   end=$(date +%s.%N)
   after=$(cpu_ticks)
@@ -191,6 +204,11 @@ run_build() {
       echo "$name $round $mode $clients $(load_run "$mode" "$clients")" >> "$dir/results"
     done
   done
+  if [ -n "$tls" ]; then
+    for clients in 4 16; do
+      echo "$name $round tls $clients $(load_run tls "$clients")" >> "$dir/results"
+    done
+  fi
   for mode in udp tcp; do
     echo "$name $round syscalls $mode $(syscall_run "$mode")" >> "$dir/results"
   done
@@ -204,7 +222,7 @@ report() {
   echo "rtspd under load: ${kbps} kbit/s main stream with audio, ${seconds} s per run, median of $rounds round(s)"
   printf '%-9s %-4s %7s %10s %12s %9s %8s %9s %8s %8s %8s\n' \
     build mode clients "cpu %core" "cpu ms/MB" "MB/s" lost "rss MiB" "p50 ms" "p99 ms" "max ms"
-  for mode in udp tcp; do
+  for mode in udp tcp tls; do
     for clients in 1 4 16; do
       for b in $builds; do
         awk -v b="$b" -v m="$mode" -v n="$clients" '
@@ -253,6 +271,38 @@ bench_rate60() {
       v["frames"] / (s - 2), v["frames"], s - 2, v["lost"], v["latency_ms_p50"] }'
 }
 
+# TLS handshakes one after another against the running rtspd: from
+# connect() to the end of the handshake, and to an OPTIONS answered inside
+# it (loadclient --tls --handshakes).
+bench_handshakes() {  # LABEL
+  local line
+  line=$("${viewer_side[@]}" build/bin/loadclient --port "${ports[3]}" --tls --handshakes 50)
+  echo "$line" | awk -v l="$1" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "TLS handshake with %s rtspd over %d: p50 %.1f ms, max %.1f ms; an OPTIONS answered inside it p50 %.1f ms\n",
+      l, v["handshakes"], v["handshake_ms_p50"], v["handshake_ms_max"], v["answer_ms_p50"] }'
+}
+
+# tls_handshakes: the handshake figures of the native rtspd, and of the ARM
+# rtspd under qemu-arm where the cross build made one (RTSPD_EMULATOR names
+# the emulator command, else the README's).
+tls_handshakes() {
+  local emulator
+  start_server build/bin
+  [ -n "$tls" ] && bench_handshakes "the x86-64"
+  stop_server
+  [ -n "$tls" ] && [ -x build-arm/bin/rtspd ] && command -v qemu-arm >/dev/null || return 0
+  read -r -a emulator <<< "${RTSPD_EMULATOR:-qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib}"
+  "${camera_side[@]}" "${emulator[@]}" build-arm/bin/rtspd > "$dir/rtspd.log" 2>&1 &
+  server=$!
+  for _ in $(seq 150); do grep -q "listen port ${ports[3]} (TLS) ok" "$dir/rtspd.log" && break; sleep 0.2; done
+  if grep -q "listen port ${ports[3]} (TLS) ok" "$dir/rtspd.log"; then
+    bench_handshakes "the ARM (qemu-arm)"
+  else
+    echo "TLS handshake with the ARM rtspd: it has no TLS port (built without TLS?)"
+  fi
+  stop_server
+}
+
 # join_and_rate NAME BIN: both figures for one build.
 join_and_rate() {
   local name=$1 bin=$2
@@ -291,6 +341,8 @@ report "$([ -n "$baseline" ] && echo "baseline this" || echo this)"
 echo
 [ -n "$baseline" ] && join_and_rate baseline "$baseline/build/bin"
 join_and_rate this build/bin
+echo
+tls_handshakes
 [ -n "${BENCH_KEEP_RESULTS:-}" ] && cp "$dir/results" "$BENCH_KEEP_RESULTS"
 
 # Footprint on the camera's terms: stripped ARM size, resident memory with 16 viewers.

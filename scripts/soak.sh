@@ -35,6 +35,7 @@ export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PRE
 
 . scripts/lib/seams.sh
 pick_free_ports
+use_tls_files "$dir"
 port=${ports[1]}
 
 camera=

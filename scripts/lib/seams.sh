@@ -1,10 +1,10 @@
 # Sourced by the scripts that start the simulated camera and rtspd on their
-# own: free listening ports for the test seam, and stopping what they started.
+# own: free listening ports for the test seam, the TLS key's place, and
+# stopping what they started.
 
-# Picks four TCP ports nobody listens on now into `ports`: the three RTSP
-# ports (RTSPD_PORTS) and the TLS port (RTSPD_TLS_PORT). The TLS key and
-# certificate go under the caller's work folder `dir` (made at rtspd's first
-# start there), never the host's own.
+# Picks four TCP ports nobody listens on now into `ports`: the three of
+# RTSPD_PORTS and the TLS port, RTSPD_TLS_PORT (a server built without TLS
+# leaves it alone).
 pick_free_ports() {
   local p
   ports=()
@@ -13,11 +13,12 @@ pick_free_ports() {
     ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && [[ " ${ports[*]} " != *" $p "* ]] && ports+=("$p")
   done
   export RTSPD_PORTS="${ports[0]},${ports[1]},${ports[2]}" RTSPD_TLS_PORT="${ports[3]}"
-  tls_files_in "${dir:?pick_free_ports: no work folder in dir}"
 }
 
-# The TLS key and certificate in folder $1 (RTSPD_TLS_CERT, RTSPD_TLS_KEY).
-tls_files_in() {
+# Puts the TLS certificate and key in DIR/tls (RTSPD_TLS_CERT, RTSPD_TLS_KEY),
+# where a server built with TLS makes them on its first start, rather than
+# in the camera's /etc/rtspd.
+use_tls_files() {
   export RTSPD_TLS_CERT="$1/tls/cert.pem" RTSPD_TLS_KEY="$1/tls/key.pem"
 }
 

@@ -485,7 +485,13 @@ bool waitForCameraCount(const ChildProcess& camera, const std::string& label, lo
 }
 
 ServerUnderTest::ServerUnderTest(const ServerOptions& options)
-    : options_(options), prefix_(uniqueQueuePrefix()), ports_(freeTcpPorts(4)) {}
+    : options_(options), prefix_(uniqueQueuePrefix()) {
+    // Picked together, so that the TLS port is none of the other three.
+    std::vector<uint16_t> four = freeTcpPorts(4);
+    tlsPort_ = four[3];
+    four.pop_back();
+    ports_ = four;
+}
 
 ServerUnderTest::~ServerUnderTest() {
     server_.stop(1000);
@@ -502,7 +508,9 @@ std::map<std::string, std::string> ServerUnderTest::seamEnv() const {
             {"RTSPD_MEDIA_RING", ringPath()},
             {"RTSPD_MQ_PREFIX", prefix_},
             {"RTSPD_PORTS", ports},
-            {"RTSPD_TLS_PORT", std::to_string(ports_[3])},
+            // A server built with TLS listens here and makes its key and
+            // certificate in the test's own directory on its first start.
+            {"RTSPD_TLS_PORT", std::to_string(tlsPort_)},
             {"RTSPD_TLS_CERT", dir_.file("tls/cert.pem")},
             {"RTSPD_TLS_KEY", dir_.file("tls/key.pem")}};
 }
@@ -521,6 +529,10 @@ bool ServerUnderTest::restartCamera(const std::vector<std::string>& extraArgs, c
 
 std::string ServerUnderTest::url(const std::string& stream, int portIndex) const {
     return "rtsp://127.0.0.1:" + std::to_string(ports_[size_t(portIndex)]) + "/" + stream;
+}
+
+std::string ServerUnderTest::tlsUrl(const std::string& stream) const {
+    return "rtsps://127.0.0.1:" + std::to_string(tlsPort_) + "/" + stream;
 }
 
 bool ServerUnderTest::start() {
@@ -577,6 +589,12 @@ bool ServerUnderTest::start() {
         if (!server_.waitForOutput("listen port " + std::to_string(ports_[i]) + " ok", options_.startTimeoutMs)) {
             return false;
         }
+    }
+    // A server with TLS on said its certificate's fingerprint before it
+    // listened, and opens the TLS port in the same pass as the others.
+    tls_ = server_.countInOutput("TLS certificate SHA-256 fingerprint: ") > 0;
+    if (tls_ && !server_.waitForOutput("listen port " + std::to_string(tlsPort_) + " (TLS) ok", options_.startTimeoutMs)) {
+        return false;
     }
     return true;
 }

@@ -93,7 +93,7 @@ void ensureQueueLimits();
 // "/<prefix><base>", e.g. queuePath("t1_", "ipc_rsv").
 std::string queuePath(const std::string& prefix, const std::string& base);
 
-// Three TCP ports that were free a moment ago.
+// `count` TCP ports that were free a moment ago, all different.
 std::vector<uint16_t> freeTcpPorts(int count);
 // A UDP socket bound to a free loopback port (stored in *port) with a large
 // receive buffer.
@@ -201,8 +201,14 @@ public:
     // starts it again with the same options plus `extraArgs`, logging to
     // `logName` in dir(). False when it did not come up.
     bool restartCamera(const std::vector<std::string>& extraArgs, const std::string& logName);
-    uint16_t port(int i = 1) const { return ports_[i]; }  // 0 to 2 the RTSP ports, 3 the TLS port
+    uint16_t port(int i = 1) const { return ports_[i]; }  // the RTSP ports, 0 to 2
     std::string url(const std::string& stream, int portIndex = 1) const;
+    // RTSP over TLS: the port (RTSPD_TLS_PORT), rtsps://127.0.0.1:<it>/<stream>,
+    // and whether the server listens there (built with TLS, its key and
+    // certificate made or read in dir()/tls; known once start() returned).
+    uint16_t tlsPort() const { return tlsPort_; }
+    std::string tlsUrl(const std::string& stream) const;
+    bool tlsOn() const { return tls_; }
     ChildProcess& server() { return server_; }
     ChildProcess& camera() { return camera_; }
     const std::string& queuePrefix() const { return prefix_; }
@@ -216,6 +222,8 @@ private:
     TempDir dir_;
     std::string prefix_;
     std::vector<uint16_t> ports_;
+    uint16_t tlsPort_ = 0;
+    bool tls_ = false;
     std::vector<std::string> cameraArgv_;
     std::map<std::string, std::string> env_;
     ChildProcess camera_;

@@ -3,6 +3,8 @@
 // bytes and sequence gaps without decoding. With the simulated camera's
 // synthetic mode, whose NAL units carry their publish time, it also measures
 // publish-to-arrival latency of every frame (arrival of its last packet).
+// Built with TLS, --tls plays them over interleaved TCP inside TLS
+// (rtsps://, the server's TLS port; its certificate is not verified).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,12 +16,20 @@
 #include <getopt.h>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+#ifdef RTSPD_TLS_BUILT
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#endif
 
 namespace {
 
@@ -29,6 +39,7 @@ struct Options {
     std::string stream = "ch0.h264";
     int clients = 1;
     bool tcp = false;
+    bool tls = false;  // interleaved inside TLS
     bool audio = false;
     double seconds = 10;
     double warmup = 0;  // s after PLAY whose frames are left out of the latency figures
@@ -51,6 +62,9 @@ struct Session {
     std::vector<double> latencyMs;
     int index = 0;
     int64_t playSentUs = 0;  // realtime us when PLAY went out
+#ifdef RTSPD_TLS_BUILT
+    mbedtls_ssl_context* ssl = nullptr;  // --tls: the session's TLS over rtsp
+#endif
 };
 
 bool gVerbose = false;
@@ -72,8 +86,102 @@ bool sendAll(int fd, const std::string& s) {
     return true;
 }
 
+#ifdef RTSPD_TLS_BUILT
+// --tls: one client configuration for every session. The socket calls never
+// wait: mbedTLS answers WANT_READ or WANT_WRITE and the caller polls.
+mbedtls_entropy_context gEntropy;
+mbedtls_ctr_drbg_context gDrbg;
+mbedtls_ssl_config gTlsConf;
+
+int tlsSendCb(void* ctx, const unsigned char* buf, size_t len) {
+    ssize_t n = send(*static_cast<int*>(ctx), buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return int(n);
+    return errno == EAGAIN || errno == EINTR ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_NET_SEND_FAILED;
+}
+int tlsRecvCb(void* ctx, unsigned char* buf, size_t len) {
+    ssize_t n = recv(*static_cast<int*>(ctx), buf, len, MSG_DONTWAIT);
+    if (n >= 0) return int(n);
+    return errno == EAGAIN || errno == EINTR ? MBEDTLS_ERR_SSL_WANT_READ : MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+bool tlsInit() {
+    mbedtls_entropy_init(&gEntropy);
+    mbedtls_ctr_drbg_init(&gDrbg);
+    mbedtls_ssl_config_init(&gTlsConf);
+    static const unsigned char kPersonal[] = "rtspd loadclient";
+    if (mbedtls_ctr_drbg_seed(&gDrbg, mbedtls_entropy_func, &gEntropy, kPersonal, sizeof kPersonal - 1) != 0 ||
+        mbedtls_ssl_config_defaults(&gTlsConf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0) {
+        return false;
+    }
+    mbedtls_ssl_conf_authmode(&gTlsConf, MBEDTLS_SSL_VERIFY_NONE);
+    mbedtls_ssl_conf_rng(&gTlsConf, mbedtls_ctr_drbg_random, &gDrbg);
+    return true;
+}
+
+// Waits for the socket the way mbedTLS asked (up to 5 s); false on anything else.
+bool tlsWait(int fd, int r) {
+    if (r != MBEDTLS_ERR_SSL_WANT_READ && r != MBEDTLS_ERR_SSL_WANT_WRITE) return false;
+    struct pollfd p = {fd, short(r == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT), 0};
+    return poll(&p, 1, 5000) > 0;
+}
+
+bool tlsOpen(Session& s) {
+    s.ssl = new mbedtls_ssl_context;
+    mbedtls_ssl_init(s.ssl);
+    if (mbedtls_ssl_setup(s.ssl, &gTlsConf) != 0) return false;
+    mbedtls_ssl_set_bio(s.ssl, &s.rtsp, tlsSendCb, tlsRecvCb, nullptr);
+    for (;;) {
+        int r = mbedtls_ssl_handshake(s.ssl);
+        if (r == 0) return true;
+        if (!tlsWait(s.rtsp, r)) return false;
+    }
+}
+
+void tlsClose(Session& s) {
+    if (s.ssl == nullptr) return;
+    mbedtls_ssl_close_notify(s.ssl);
+    mbedtls_ssl_free(s.ssl);
+    delete s.ssl;
+    s.ssl = nullptr;
+}
+#endif
+
+// The session's RTSP connection, plain or inside TLS: sends all of `text`.
+bool sendText(Session& s, const std::string& text) {
+#ifdef RTSPD_TLS_BUILT
+    if (s.ssl != nullptr) {
+        size_t off = 0;
+        while (off < text.size()) {
+            int r = mbedtls_ssl_write(s.ssl, reinterpret_cast<const unsigned char*>(text.data()) + off,
+                                      text.size() - off);
+            if (r > 0) {
+                off += size_t(r);
+            } else if (!tlsWait(s.rtsp, r)) {
+                return false;
+            }
+        }
+        return true;
+    }
+#endif
+    return sendAll(s.rtsp, text);
+}
+
+// Reads what the connection has now, without waiting: > 0 bytes, 0 the
+// server closed, -1 nothing now (or a failure).
+ssize_t recvSome(Session& s, char* buf, size_t len) {
+#ifdef RTSPD_TLS_BUILT
+    if (s.ssl != nullptr) {
+        int r = mbedtls_ssl_read(s.ssl, reinterpret_cast<unsigned char*>(buf), len);
+        if (r > 0) return r;
+        return r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE ? -1 : 0;
+    }
+#endif
+    return recv(s.rtsp, buf, len, MSG_DONTWAIT);
+}
+
 // Reads one response (headers plus Content-Length body); "" on failure.
-std::string readResponse(int fd, std::string& buf) {
+std::string readResponse(Session& s, std::string& buf) {
     for (;;) {
         size_t end = buf.find("\r\n\r\n");
         if (end != std::string::npos) {
@@ -86,11 +194,14 @@ std::string readResponse(int fd, std::string& buf) {
                 return r;
             }
         }
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) return "";
         char tmp[8192];
-        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return "";
+        ssize_t n = recvSome(s, tmp, sizeof tmp);
+        if (n == 0) return "";
+        if (n < 0) {
+            struct pollfd p = {s.rtsp, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) return "";
+            continue;
+        }
         buf.append(tmp, size_t(n));
     }
 }
@@ -119,7 +230,8 @@ int udpSocketPair(int* rtp, uint16_t* port) {
     return -1;
 }
 
-bool openSession(const Options& o, Session& s, int index) {
+// The session's RTSP connection to the server.
+bool connectRtsp(const Options& o, Session& s) {
     s.rtsp = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
@@ -127,16 +239,32 @@ bool openSession(const Options& o, Session& s, int index) {
     a.sin_port = htons(uint16_t(o.port));
     inet_pton(AF_INET, o.host.c_str(), &a.sin_addr);
     if (connect(s.rtsp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    // As players do: a TLS client's handshake writes several small records
+    // in a row, which Nagle's algorithm would hold behind the server's
+    // delayed acknowledgement.
+    int one = 1;
+    setsockopt(s.rtsp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+}
+
+bool openSession(const Options& o, Session& s, int index) {
+    if (!connectRtsp(o, s)) return false;
     int size = 4 << 20;
     setsockopt(s.rtsp, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    std::string url = "rtsp://" + o.host + ":" + std::to_string(o.port) + "/" + o.stream;
+#ifdef RTSPD_TLS_BUILT
+    if (o.tls && !tlsOpen(s)) {
+        fprintf(stderr, "session %d: TLS handshake failed\n", index);
+        return false;
+    }
+#endif
+    std::string url = (o.tls ? "rtsps://" : "rtsp://") + o.host + ":" + std::to_string(o.port) + "/" + o.stream;
     std::string buf;
     int cseq = 1;
     auto request = [&](const std::string& method, const std::string& target, const std::string& extra) {
         std::string r = method + " " + target + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) +
                         "\r\nUser-Agent: loadclient\r\n" + extra + "\r\n";
-        if (!sendAll(s.rtsp, r)) return std::string();
-        return readResponse(s.rtsp, buf);
+        if (!sendText(s, r)) return std::string();
+        return readResponse(s, buf);
     };
     if (request("OPTIONS", url, "").find("200 OK") == std::string::npos) return false;
     if (request("DESCRIBE", url, "Accept: application/sdp\r\n").find("200 OK") == std::string::npos) return false;
@@ -234,17 +362,24 @@ double percentile(std::vector<double>& v, double q) {
 }
 
 void usage() {
-    printf("usage: loadclient [--host H] [--port P] [--stream NAME] [--clients N] [--tcp] [--audio] [--seconds S] [--warmup S] [--verbose]\n"
+    printf("usage: loadclient [--host H] [--port P] [--stream NAME] [--clients N] [--tcp] [--tls] [--audio] [--seconds S] [--warmup S] [--verbose]\n"
            "       loadclient [--port P] [--stream NAME] --joins N   (join-to-first-picture, see below)\n"
+           "       loadclient --port P --tls --handshakes N\n"
            "Opens N sessions, plays them for S seconds and prints one summary line:\n"
            "sessions, packets, bytes, lost packets, frame latency p50/p99/max (ms) of the frames\n"
            "arriving after the warm-up (a viewer joining a running stream first gets the last\n"
            "key-frame group, sent faster than real time).\n"
+           "--tls: interleaved inside TLS (P the server's TLS port; built with TLS only).\n"
+           "--tls --handshakes N: N connections one after another; prints the time from connect()\n"
+           "to the end of the TLS handshake and to an OPTIONS answered inside it, p50 and max.\n"
            "--joins N: while one viewer plays, N viewers join one after another over UDP and\n"
            "leave at their first whole picture; prints the PLAY-to-first-picture time, p50 and max.\n");
 }
 
 void closeSession(Session& s) {
+#ifdef RTSPD_TLS_BUILT
+    tlsClose(s);
+#endif
     if (s.rtsp >= 0) close(s.rtsp);
     for (int& fd : s.rtp) {
         if (fd >= 0) close(fd);
@@ -299,15 +434,51 @@ int runJoins(const Options& o, int joins) {
     return 0;
 }
 
+#ifdef RTSPD_TLS_BUILT
+// --tls --handshakes N: N connections one after another, each timed from
+// connect() to the end of its TLS handshake and to the answer of an OPTIONS
+// inside it; prints the p50 and max of both.
+int runHandshakes(const Options& o, int count) {
+    std::vector<double> handshake, answer;
+    for (int k = 0; k < count; k++) {
+        Session s;
+        const int64_t t0 = nowUs();
+        if (!connectRtsp(o, s) || !tlsOpen(s)) {
+            fprintf(stderr, "handshake %d failed\n", k);
+            closeSession(s);
+            return 1;
+        }
+        const int64_t t1 = nowUs();
+        std::string buf;
+        if (!sendText(s, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n") ||
+            readResponse(s, buf).find("200 OK") == std::string::npos) {
+            fprintf(stderr, "OPTIONS %d not answered\n", k);
+            closeSession(s);
+            return 1;
+        }
+        handshake.push_back(double(t1 - t0) / 1000.0);
+        answer.push_back(double(nowUs() - t0) / 1000.0);
+        closeSession(s);
+    }
+    const double hsMax = *std::max_element(handshake.begin(), handshake.end());
+    const double answerMax = *std::max_element(answer.begin(), answer.end());
+    printf("handshakes=%d handshake_ms_p50=%.2f handshake_ms_max=%.2f answer_ms_p50=%.2f answer_ms_max=%.2f\n", count,
+           percentile(handshake, 0.5), hsMax, percentile(answer, 0.5), answerMax);
+    return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     int joins = 0;
+    int handshakes = 0;
     static const struct option longOptions[] = {
         {"host", required_argument, nullptr, 'h'}, {"port", required_argument, nullptr, 'p'},
         {"stream", required_argument, nullptr, 's'}, {"clients", required_argument, nullptr, 'n'},
         {"tcp", no_argument, nullptr, 't'},          {"audio", no_argument, nullptr, 'a'},
+        {"tls", no_argument, nullptr, 'T'},          {"handshakes", required_argument, nullptr, 'H'},
         {"seconds", required_argument, nullptr, 'd'}, {"verbose", no_argument, nullptr, 'v'},
         {"warmup", required_argument, nullptr, 'w'}, {"joins", required_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, '?'},
@@ -320,16 +491,38 @@ int main(int argc, char** argv) {
         case 's': o.stream = optarg; break;
         case 'n': o.clients = atoi(optarg); break;
         case 't': o.tcp = true; break;
+        case 'T': o.tls = o.tcp = true; break;
         case 'a': o.audio = true; break;
         case 'd': o.seconds = atof(optarg); break;
         case 'v': gVerbose = true; break;
         case 'w': o.warmup = atof(optarg); break;
         case 'j': joins = atoi(optarg); break;
+        case 'H': handshakes = atoi(optarg); break;
         default: usage(); return c == '?' ? 0 : 2;
         }
     }
     srand(unsigned(getpid()) ^ unsigned(time(nullptr)));
+    if (o.tls) {
+#ifdef RTSPD_TLS_BUILT
+        if (!tlsInit()) {
+            fprintf(stderr, "loadclient: TLS set-up failed\n");
+            return 1;
+        }
+#else
+        fprintf(stderr, "loadclient: built without TLS\n");
+        return 2;
+#endif
+    }
     if (joins > 0) return runJoins(o, joins);
+    if (handshakes > 0) {
+        if (!o.tls) {
+            fprintf(stderr, "loadclient: --handshakes times TLS handshakes: add --tls\n");
+            return 2;
+        }
+#ifdef RTSPD_TLS_BUILT
+        return runHandshakes(o, handshakes);
+#endif
+    }
     std::vector<Session> sessions(size_t(std::max(o.clients, 1)));
     for (size_t i = 0; i < sessions.size(); i++) {
         sessions[i].index = int(i);
@@ -369,11 +562,13 @@ int main(int argc, char** argv) {
             Session& s = sessions[evs[e].data.u64 >> 32];
             int fd = int(uint32_t(evs[e].data.u64));
             if (o.tcp) {
+                // Inside TLS, until the session holds nothing decrypted.
                 char tmp[65536];
-                ssize_t got = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
-                if (got > 0) {
+                ssize_t got;
+                while ((got = recvSome(s, tmp, sizeof tmp)) > 0) {
                     s.tcpBuf.append(tmp, size_t(got));
                     onTcpBytes(s, arrival);
+                    if (!o.tls) break;
                 }
                 continue;
             }
@@ -398,7 +593,7 @@ int main(int argc, char** argv) {
             lost += t.lost;
         }
         latency.insert(latency.end(), s.latencyMs.begin(), s.latencyMs.end());
-        sendAll(s.rtsp, "TEARDOWN rtsp://" + o.host + "/" + o.stream + " RTSP/1.0\r\nCSeq: 99\r\n\r\n");
+        sendText(s, "TEARDOWN rtsp://" + o.host + "/" + o.stream + " RTSP/1.0\r\nCSeq: 99\r\n\r\n");
     }
     double maxLatency = latency.empty() ? 0 : *std::max_element(latency.begin(), latency.end());
     double p50 = percentile(latency, 0.50);
@@ -406,10 +601,6 @@ int main(int argc, char** argv) {
     printf("sessions=%zu packets=%llu bytes=%llu lost=%llu frames=%zu latency_ms_p50=%.2f p99=%.2f max=%.2f\n",
            sessions.size(), static_cast<unsigned long long>(packets), static_cast<unsigned long long>(bytes),
            static_cast<unsigned long long>(lost), latency.size(), p50, p99, maxLatency);
-    for (Session& s : sessions) {
-        close(s.rtsp);
-        for (int fd : s.rtp)
-            if (fd >= 0) close(fd);
-    }
+    for (Session& s : sessions) closeSession(s);
     return 0;
 }

@@ -1,8 +1,9 @@
 // The camera's own build end to end: the ARM rtspd and rtspd-v1 run under
 // the emulator and read the ring and status block the native camsim writes
 // (and the other way round: the ARM camsim writes, the native rtspd reads),
-// with native ffmpeg decoding, the watchdog answered and back-channel audio
-// reaching the camera's queue byte for byte.
+// with native ffmpeg decoding (over UDP, TCP and, where the ARM build has
+// TLS, rtsps://), the watchdog answered and back-channel audio reaching the
+// camera's queue byte for byte.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,15 +46,24 @@ struct Case {
     const char* stream;
     bool tcp;
     const char* dimensions;  // "" for audio only
+    bool tls = false;        // rtsps:// to the TLS port, interleaved
 };
 
 // Decodes every case at once and checks each came out clean.
 void expectCleanDecodes(ServerUnderTest& s, const std::vector<Case>& cases) {
+    // The test command's ARM build has TLS; one built without it has no
+    // TLS port to play.
+    for (const Case& c : cases) {
+        if (c.tls) {
+            ASSERT_TRUE(s.tlsOn()) << "the ARM rtspd was built without TLS";
+        }
+    }
     std::vector<FfmpegDecoded> results(cases.size());
     std::vector<std::thread> clients;
     for (size_t i = 0; i < cases.size(); i++) {
         clients.emplace_back([&, i] {
-            results[i] = decodeWithFfmpeg(s.url(cases[i].stream), cases[i].tcp, kSeconds,
+            const Case& c = cases[i];
+            results[i] = decodeWithFfmpeg(c.tls ? s.tlsUrl(c.stream) : s.url(c.stream), c.tcp, kSeconds,
                                           s.dir().file("decoded" + std::to_string(i) + ".crc"));
         });
     }
@@ -61,7 +71,7 @@ void expectCleanDecodes(ServerUnderTest& s, const std::vector<Case>& cases) {
     for (size_t i = 0; i < cases.size(); i++) {
         const Case& c = cases[i];
         const FfmpegDecoded& d = results[i];
-        SCOPED_TRACE(std::string(c.stream) + (c.tcp ? " tcp" : " udp"));
+        SCOPED_TRACE(std::string(c.stream) + (c.tls ? " tls" : c.tcp ? " tcp" : " udp"));
         EXPECT_EQ(d.exitCode, 0);
         EXPECT_EQ(d.errors, "");
         if (*c.dimensions != 0) {
@@ -77,7 +87,7 @@ void expectCleanDecodes(ServerUnderTest& s, const std::vector<Case>& cases) {
     }
 }
 
-TEST(ArmServer, FfmpegDecodesMainSubAndAudioOverUdpAndTcp) {
+TEST(ArmServer, FfmpegDecodesMainSubAndAudioOverUdpTcpAndTls) {
     REQUIRE_ARM();
     ServerUnderTest s(emulatedServer(false));
     ASSERT_TRUE(s.start()) << s.server().output() << s.camera().output();
@@ -86,7 +96,8 @@ TEST(ArmServer, FfmpegDecodesMainSubAndAudioOverUdpAndTcp) {
                            {"ch1.h264", false, "640x360"},
                            {"ch1.h264", true, "640x360"},
                            {"ch3.aud", false, ""},
-                           {"ch3.aud", true, ""}});
+                           {"ch3.aud", true, ""},
+                           {"ch0.h264", true, "1280x720", true}});
 }
 
 TEST(ArmServer, AnswersTheWatchdogAndHandsBackChannelAudioToTheCameraByteExact) {

@@ -1,7 +1,7 @@
 // RTSP tunnelled through HTTP against the real rtspd and camsim: a raw
 // client that opens a POST per request (and one that keeps it), a request
 // split across POSTs, refusals that disturb nothing else, a tunnel counted
-// as one session.
+// as one session (on the plain port and inside TLS).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,9 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "conn/tls_session.h"
 #include "tests/e2e/http/http_clients.h"
 #include "tests/support/harness.h"
 #include "tests/support/rtsp_client.h"
+#include "tests/support/tls_client.h"
 
 using namespace testsupport;
 using namespace httptest;
@@ -158,19 +160,18 @@ TEST(TunnelE2E, RefusesWhatDoesNotBelongAndDisturbsNothingElse) {
     EXPECT_TRUE(srv.server().waitForOutput("invalid base64 on the tunnel", 2000));
 }
 
-TEST(TunnelE2E, ATunnelIsOneSession) {
-    ServerUnderTest srv;
-    ASSERT_TRUE(srv.start()) << srv.server().output();
+// Fifteen plain sessions and the tunnel, its GET and POSTs made to
+// `tunnelPort` (the plain port, or a TLS relay's), fill the table; the
+// tunnel's POSTs, opened one per request while it is full, still reach it.
+void tunnelIsOneSession(ServerUnderTest& srv, uint16_t tunnelPort) {
     const std::string base = url(srv, "ch0.h264");
-    // Fifteen plain sessions and the tunnel fill the table; the tunnel's
-    // POSTs, opened one per request, still reach it.
     std::vector<RtspSession> plain(15);
     for (RtspSession& p : plain) {
         ASSERT_TRUE(p.conn.connectTo(srv.port(1)));
         ASSERT_TRUE(RtspSession::ok(p.request("OPTIONS", base)));
     }
     TunnelClient t;
-    ASSERT_TRUE(t.open(srv.port(1), "sixteenth"));
+    ASSERT_TRUE(t.open(tunnelPort, "sixteenth"));
     for (int i = 0; i < 3; i++) EXPECT_TRUE(RtspSession::ok(t.request("OPTIONS", base))) << i;
     ASSERT_TRUE(RtspSession::ok(t.request("SETUP", base + "/trackID=1", kInterleaved)));
     ASSERT_TRUE(RtspSession::ok(t.request("PLAY", base + "/")));
@@ -180,6 +181,28 @@ TEST(TunnelE2E, ATunnelIsOneSession) {
     RtspConnection extra;
     ASSERT_TRUE(extra.connectTo(srv.port(1)));
     EXPECT_TRUE(extra.waitClosed(3000));
+}
+
+TEST(TunnelE2E, ATunnelIsOneSession) {
+    ServerUnderTest srv;
+    ASSERT_TRUE(srv.start()) << srv.server().output();
+    tunnelIsOneSession(srv, srv.port(1));
+}
+
+// Inside TLS a POST that comes while the table is full has its handshake
+// done while it is held.
+TEST(TunnelE2E, ATunnelInsideTlsIsOneSession) {
+    if constexpr (!kTlsBuilt) {
+        GTEST_SKIP() << "built without TLS";
+    } else {
+        ServerUnderTest srv;
+        ASSERT_TRUE(srv.start()) << srv.server().output();
+        ASSERT_TRUE(srv.tlsOn()) << srv.server().output();
+        TlsRelay tls(srv.tlsPort());
+        tunnelIsOneSession(srv, tls.port());
+        EXPECT_EQ(tls.failedHandshakes(), 0);
+        EXPECT_EQ(srv.server().countInOutput("TLS handshake failed"), 0u);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Every way a client's requests come in (plain RTSP, a tunnel's POST that
 // sent its header alone first, a WebSocket in one message or in one message
-// per request) against the real rtspd: a pipeline far longer than the
-// server's input buffer (2,000 requests, 78 KB of base64 on the tunnel,
-// which once overran a read), in one write, is answered whole and in order;
-// a request longer than the server takes ends a framed connection cleanly
-// instead of being cut.
+// per request), on the plain port and inside TLS, against the real rtspd: a
+// pipeline far longer than the server's input buffer (2,000 requests, 78 KB
+// of base64 on the tunnel, which once overran a read), in one write, is
+// answered whole and in order (inside TLS the last of it may wait in the TLS
+// session rather than in the socket); a request longer than the server takes
+// ends a framed connection cleanly instead of being cut.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,9 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "conn/tls_session.h"
 #include "tests/e2e/http/http_clients.h"
 #include "tests/support/harness.h"
 #include "tests/support/rtsp_client.h"
+#include "tests/support/tls_client.h"
 
 using namespace testsupport;
 using namespace httptest;
@@ -64,9 +67,8 @@ WayIn webSocketWay(std::shared_ptr<WsClient> w, bool messagePerRequest) {
             }};
 }
 
-TEST(WaysIn, APipelineLongerThanTheInputIsAnsweredInOrder) {
-    ServerUnderTest srv;
-    ASSERT_TRUE(srv.start()) << srv.server().output();
+// Each way in to `port` (the server's, or a TLS relay's to its TLS port).
+void answersPipelinesInOrder(ServerUnderTest& srv, uint16_t port) {
     const std::string base = "rtsp://127.0.0.1:" + std::to_string(srv.port(1)) + "/ch0.h264";
     std::string requests;
     for (int k = 0; k < kRequests; k++) requests += rtspRequest("OPTIONS", base, 1 + k);
@@ -82,7 +84,7 @@ TEST(WaysIn, APipelineLongerThanTheInputIsAnsweredInOrder) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(c.way.open(srv.port(1)));
+        ASSERT_TRUE(c.way.open(port));
         // The client writes while it reads: the server answers as it reads.
         bool sent = false;
         std::thread writer([&] { sent = c.way.sendInOneWrite(requests); });
@@ -99,6 +101,25 @@ TEST(WaysIn, APipelineLongerThanTheInputIsAnsweredInOrder) {
         EXPECT_EQ(answered, kRequests);
     }
     EXPECT_TRUE(srv.server().running());
+}
+
+TEST(WaysIn, APipelineLongerThanTheInputIsAnsweredInOrder) {
+    ServerUnderTest srv;
+    ASSERT_TRUE(srv.start()) << srv.server().output();
+    answersPipelinesInOrder(srv, srv.port(1));
+}
+
+TEST(WaysIn, APipelineLongerThanTheInputIsAnsweredInOrderInsideTls) {
+    if constexpr (!kTlsBuilt) {
+        GTEST_SKIP() << "built without TLS";
+    } else {
+        ServerUnderTest srv;
+        ASSERT_TRUE(srv.start()) << srv.server().output();
+        ASSERT_TRUE(srv.tlsOn()) << srv.server().output();
+        TlsRelay tls(srv.tlsPort());
+        answersPipelinesInOrder(srv, tls.port());
+        EXPECT_EQ(tls.failedHandshakes(), 0);
+    }
 }
 
 // A request longer than the server's input, on a tunnel: the tunnel is

@@ -20,6 +20,7 @@ dir=$(mktemp -d /tmp/rtspd-relay-XXXXXX)
 export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PREFIX="relay$$_"
 . scripts/lib/seams.sh
 pick_free_ports
+use_tls_files "$dir"
 
 camera=
 server=

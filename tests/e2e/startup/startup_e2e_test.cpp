@@ -81,6 +81,8 @@ TEST(Startup, WaitsForTheStatusBlockThenListens) {
     std::string prefix = uniqueQueuePrefix();
     createCameraQueues(prefix, 8);
     std::vector<uint16_t> ports = freeTcpPorts(4);
+    const uint16_t tlsPort = ports[3];
+    ports.pop_back();
     std::string block = dir.file("mmap.info");
     ChildProcess rtspd;
     rtspd.start({binDir() + "/rtspd"},
@@ -89,7 +91,7 @@ TEST(Startup, WaitsForTheStatusBlockThenListens) {
                  {"RTSPD_MQ_PREFIX", prefix},
                  {"RTSPD_PORTS", std::to_string(ports[0]) + "," + std::to_string(ports[1]) + "," +
                                      std::to_string(ports[2])},
-                 {"RTSPD_TLS_PORT", std::to_string(ports[3])},
+                 {"RTSPD_TLS_PORT", std::to_string(tlsPort)},
                  {"RTSPD_TLS_CERT", dir.file("tls/cert.pem")},
                  {"RTSPD_TLS_KEY", dir.file("tls/key.pem")}},
                 dir.file("rtspd.log"));

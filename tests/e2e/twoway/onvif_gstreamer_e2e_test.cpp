@@ -1,9 +1,10 @@
 // The ONVIF back channel with a real NVR-side client: GStreamer's rtspsrc
 // (backchannel=onvif, tests/e2e/twoway/onvif_talk.py) plays ch0.h264 over
-// TCP and decodes it while it sends 10 s of encoded audio, which reaches the
-// simulated camera's audio queue whole, in order and in the receiver's
-// chunks; a second back-channel client is refused meanwhile and served
-// after the first left.
+// TCP (G.711 inside TLS, rtsps://; G.726 on the plain port) and decodes it
+// while it sends 10 s of encoded audio, which reaches the simulated
+// camera's audio queue whole, in order and in the receiver's chunks; a
+// second back-channel client is refused meanwhile and served after the
+// first left.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/tls_session.h"
 #include "tests/support/harness.h"
 #include "tests/support/rtsp_client.h"
 
@@ -31,6 +33,7 @@ struct TalkCase {
     size_t bytesPerSecond;     // of encoded audio
     const char* logLine;       // the camera's line per message
     bool liveAudio;            // the camera's live audio is streamed (AAC cameras alone)
+    bool tls;                  // the talker plays rtsps:// (where TLS is built)
 };
 
 void PrintTo(const TalkCase& c, std::ostream* os) { *os << c.name; }
@@ -57,11 +60,17 @@ TEST_P(OnvifTalk, TenSecondsReachTheCameraWholeWhileTheClientPlays) {
     o.audioQueueDepth = 64;
     ServerUnderTest srv(o);
     ASSERT_TRUE(srv.start()) << srv.server().output();
+    if (c.tls && !kTlsBuilt) GTEST_SKIP() << "built without TLS";
+    if (c.tls) {
+        ASSERT_TRUE(srv.tlsOn()) << srv.server().output();
+    }
+    // The raw clients beside the talker use the plain port.
     const std::string url = srv.url("ch0.h264");
     const std::string sentFile = dir.file("sent.bin");
 
     ChildProcess talker;
-    talker.start({"/usr/bin/python3", sourceDir() + "/tests/e2e/twoway/onvif_talk.py", url, "--codec", c.codec,
+    talker.start({"/usr/bin/python3", sourceDir() + "/tests/e2e/twoway/onvif_talk.py",
+                  c.tls ? srv.tlsUrl("ch0.h264") : url, "--codec", c.codec,
                   "--seconds", std::to_string(kSeconds), "--payload-out", sentFile},
                  {}, dir.file("talk.log"));
     ASSERT_TRUE(srv.server().waitForOutput("audioback ... ", 20000)) << readFile(dir.file("talk.log"));
@@ -136,8 +145,8 @@ TEST_P(OnvifTalk, TenSecondsReachTheCameraWholeWhileTheClientPlays) {
 
 INSTANTIATE_TEST_SUITE_P(
     OnvifBackChannel, OnvifTalk,
-    ::testing::Values(TalkCase{"G711", "pcmu", "97", "PCMU", 160, 8000, "164 00015000", true},
-                      TalkCase{"G726", "g726", "100", "G726-16", 80, 2000, "84 00012800", false}),
+    ::testing::Values(TalkCase{"G711InsideTls", "pcmu", "97", "PCMU", 160, 8000, "164 00015000", true, true},
+                      TalkCase{"G726", "g726", "100", "G726-16", 80, 2000, "84 00012800", false, false}),
     [](const ::testing::TestParamInfo<TalkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

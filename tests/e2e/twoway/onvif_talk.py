@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # An ONVIF back-channel client: GStreamer's rtspsrc (backchannel=onvif) plays
-# a stream over interleaved TCP, decoding its video and audio, while the
+# a stream over interleaved TCP (inside TLS for an rtsps:// URL, accepting
+# any certificate), decoding its video and audio, while the
 # script encodes and sends audio into the back channel; midway it sends a
 # keep-alive on the same connection, at the end a TEARDOWN. The payload
 # bytes it sent go to --payload-out, in order.
@@ -77,6 +78,9 @@ def main():
     Gst.util_set_object_arg(src, "protocols", "tcp")
     src.set_property("latency", 200)
     src.set_property("location", args.url)
+    if args.url.startswith("rtsps"):
+        # The camera's certificate is its own, self-signed.
+        Gst.util_set_object_arg(src, "tls-validation-flags", "no-flags")
     pipe.add(src)
     talk = Gst.parse_launch(
         "audiotestsrc is-live=true wave=white-noise samplesperbuffer=160 num-buffers=%d ! "

@@ -2,8 +2,10 @@
 # The live page end to end: the simulated camera (its standard input a FIFO
 # the browser test writes commands into), the page served as the main job
 # serves it (Python's static server on localhost), and live_page_test.mjs,
-# which starts and restarts rtspd itself and drives Debian's headless
-# Chromium through puppeteer-core against rtspd's WebSocket port.
+# which starts and restarts rtspd itself, serves the page over https too
+# (with the key and certificate rtspd made in the test's directory), and
+# drives Debian's headless Chromium through puppeteer-core against rtspd's
+# WebSocket port and, from the https page, its TLS port (wss://).
 #   RTSPD_BIN_DIR: the build directory (ctest sets it); exit 77: skipped.
 set -uo pipefail
 cd "$(dirname "$0")/../../.."
@@ -16,6 +18,7 @@ dir=$(mktemp -d /tmp/rtspd-web-XXXXXX)
 export RTSPD_STATUS_BLOCK=$dir/mmap.info RTSPD_MEDIA_RING=$dir/view RTSPD_MQ_PREFIX="web$$_"
 . scripts/lib/seams.sh
 pick_free_ports
+use_tls_files "$dir"
 
 camera=
 pages=

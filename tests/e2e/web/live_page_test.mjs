@@ -1,6 +1,7 @@
 // The live page (tools/web) in headless Chromium against the real rtspd and
 // camsim, one browser for every case in turn:
-// - main at 1366x650 and sub at 390x844 (a phone): 10 s of playback with at
+// - main at 1366x650, main again with the page served over https (wss:// to
+//   the TLS port; 5 s of it), and sub at 390x844 (a phone): 10 s of playback with at
 //   least 95 % of the camera's pictures decoded (the video element's
 //   playback quality, its total frames, against the frame rate over the
 //   wall-clock window), the playhead within 1 s of live (the end of what is
@@ -23,10 +24,13 @@
 //   node live_page_test.mjs <page URL> <camera's directory> <screenshot dir>
 // The camera's directory holds camsim.in (camsim's standard input) and
 // camsim.log; this test starts rtspd there (rtspd.log, rtspd.pid) with the
-// environment's seams. Exit 0 passed, 1 failed, 77 skipped (no browser or no
+// environment's seams, and serves the page over https itself with the key
+// and certificate rtspd made (RTSPD_TLS_CERT, RTSPD_TLS_KEY) when rtspd has
+// TLS. Exit 0 passed, 1 failed, 77 skipped (no browser or no
 // puppeteer-core), with the reason on standard output.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
+import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import fs from 'node:fs';
@@ -38,6 +42,7 @@ const [pageUrl, dir, shots] = process.argv.slice(2);
 const browserPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const ports = (process.env.RTSPD_PORTS || '').split(',');
 const port = ports[1];
+const tlsPort = process.env.RTSPD_TLS_PORT;
 const rtspdBin = path.join(process.env.RTSPD_BIN_DIR || '', 'bin', 'rtspd');
 
 const seconds = 10;
@@ -130,9 +135,36 @@ function handshake() {
 const laptop = { width: 1366, height: 650 };  // a 1366x768 screen less the browser's bars
 const phone = { width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 3 };
 
-// A page on `address` (after the page URL: "?port=..." and more) whose status
-// lines are all kept with their time (page.statuses: [ms, text]).
-async function open(browser, address, viewport = laptop) {
+// The page over https, as the camera's own web server would serve it: the
+// files of tools/web with rtspd's key and certificate. Its URL, or null when
+// rtspd has no TLS (built without it: it said no fingerprint).
+async function serveOverHttps() {
+  const log = path.join(dir, 'rtspd.log');
+  if (!countLines(log, /TLS certificate SHA-256 fingerprint: /)) return null;
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
+  const server = https.createServer({
+    cert: fs.readFileSync(process.env.RTSPD_TLS_CERT), key: fs.readFileSync(process.env.RTSPD_TLS_KEY),
+  }, (req, res) => {
+    const name = decodeURIComponent(new URL(req.url, 'https://page').pathname);
+    const file = path.join(web, name.endsWith('/') ? `${name}index.html` : name);
+    fs.readFile(file, (err, data) => {
+      if (err || !file.startsWith(web + path.sep)) {
+        res.writeHead(404);
+        res.end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+      res.end(data);
+    });
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  server.unref();
+  return `https://127.0.0.1:${server.address().port}/`;
+}
+
+// A page on `address` (after the page URL, `base`: "?port=..." and more)
+// whose status lines are all kept with their time (page.statuses: [ms, text]).
+async function open(browser, address, viewport = laptop, base = pageUrl) {
   const page = await browser.newPage();
   await page.setViewport(viewport);
   page.statuses = [];
@@ -145,7 +177,7 @@ async function open(browser, address, viewport = laptop) {
       note();
     });
   });
-  await page.goto(pageUrl + address, { waitUntil: 'load' });
+  await page.goto(base + address, { waitUntil: 'load' });
   return page;
 }
 const statusNow = (page) => page.$eval('#state', (e) => e.textContent);
@@ -225,13 +257,21 @@ function checkLayout(name, l, isPhone) {
 // --- the cases ----------------------------------------------------------------
 
 async function playback(browser, c) {
-  const page = await open(browser, `?port=${port}&stream=${c.stream}`, c.viewport);
+  const name = c.secure ? `${c.stream} over https` : c.stream;
+  const page = c.secure
+    ? await open(browser, `?tlsPort=${tlsPort}&stream=${c.stream}`, c.viewport, c.secure)
+    : await open(browser, `?port=${port}&stream=${c.stream}`, c.viewport);
   try {
     await playing(page, 30000);
   } catch (e) {
-    fail(`${c.stream}: no playback within 30 s (page says "${await statusNow(page)}")`);
+    fail(`${name}: no playback within 30 s (page says "${await statusNow(page)}")`);
     await page.close();
     return;
+  }
+  // Served over https, the page may only open wss://, to the TLS port.
+  const wsUri = c.secure ? `wss://127.0.0.1:${tlsPort}/` : `ws://127.0.0.1:${port}/`;
+  if (!page.statuses.some(([, text]) => text.includes(`connecting to ${wsUri}`))) {
+    fail(`${name}: the page did not connect to ${wsUri} (${JSON.stringify(page.statuses.map(([, t]) => t))})`);
   }
   const r = await page.evaluate(async (seconds, settle, maxLag) => {
     const v = document.getElementById('video');
@@ -270,8 +310,8 @@ async function playback(browser, c) {
       spread: Math.sqrt(Math.max(0, sq / n - mean * mean)),
       state: document.getElementById('state').textContent,
     };
-  }, seconds, settle, maxLag);
-  const shot = path.join(shots, `live-page-${c.stream}.png`);
+  }, c.seconds || seconds, settle, maxLag);
+  const shot = path.join(shots, `live-page-${name.replace(/ /g, '-')}.png`);
   await page.screenshot({ path: shot });
   const expected = r.window * c.fps;
   // Decoded: every picture that went through the decoder, shown or, when
@@ -279,20 +319,20 @@ async function playback(browser, c) {
   // dropped ones are printed). Pictures the camera sent that never arrived
   // whole, or arrived too late to be played, are missing from both.
   const lastLag = r.lags[r.lags.length - 1];
-  console.log(`${c.stream}: ${r.frames} pictures decoded (${r.dropped} dropped) of ${expected.toFixed(0)} ` +
+  console.log(`${name}: ${r.frames} pictures decoded (${r.dropped} dropped) of ${expected.toFixed(0)} ` +
     `in ${r.window.toFixed(1)} s; behind live ${r.lags.map((l) => l.toFixed(2)).join(' ')} s; ` +
     `${r.width}x${r.height}; brightness ${r.mean.toFixed(0)}, spread ${r.spread.toFixed(0)}; ` +
     `page: "${r.state}"; screenshot ${shot}`);
   if (r.frames < minShare * expected) {
-    fail(`${c.stream}: ${r.frames} pictures decoded, fewer than ${minShare * 100} % of ${expected.toFixed(0)}`);
+    fail(`${name}: ${r.frames} pictures decoded, fewer than ${minShare * 100} % of ${expected.toFixed(0)}`);
   }
-  if (!(lastLag <= maxLag)) fail(`${c.stream}: the playhead is ${lastLag.toFixed(2)} s behind live`);
-  if (r.width !== c.width || r.height !== c.height) fail(`${c.stream}: ${r.width}x${r.height}, not ${c.width}x${c.height}`);
+  if (!(lastLag <= maxLag)) fail(`${name}: the playhead is ${lastLag.toFixed(2)} s behind live`);
+  if (r.width !== c.width || r.height !== c.height) fail(`${name}: ${r.width}x${r.height}, not ${c.width}x${c.height}`);
   // testsrc: colour bars and a gradient, far from black and from flat.
   if (r.mean < 40 || r.spread < 30) {
-    fail(`${c.stream}: the picture is black or flat (brightness ${r.mean.toFixed(0)}, spread ${r.spread.toFixed(0)})`);
+    fail(`${name}: the picture is black or flat (brightness ${r.mean.toFixed(0)}, spread ${r.spread.toFixed(0)})`);
   }
-  checkLayout(c.stream, await layout(page), c.viewport === phone);
+  checkLayout(name, await layout(page), c.viewport === phone);
   // The sound control: shown, muted at the start, and it switches.
   const soundState = () => page.$eval('#sound', (b) => [b.textContent, document.getElementById('video').muted,
     b.getBoundingClientRect().width > 0]);
@@ -300,7 +340,7 @@ async function playback(browser, c) {
   await page.click('#sound');
   const [onText, onMuted] = await soundState();
   if (!shown || !/off/i.test(offText) || !offMuted || !/on/i.test(onText) || onMuted) {
-    fail(`${c.stream}: the sound control says "${offText}" (muted ${offMuted}), then "${onText}" (muted ${onMuted})`);
+    fail(`${name}: the sound control says "${offText}" (muted ${offMuted}), then "${onText}" (muted ${onMuted})`);
   }
   await page.close();
 }
@@ -451,6 +491,8 @@ try {
 }
 if (!fs.existsSync(browserPath)) skip(`no browser at ${browserPath} (scripts/setup.sh installs Debian's chromium)`);
 await startRtspd();
+const httpsUrl = await serveOverHttps();
+if (!httpsUrl) console.log('live page test: rtspd has no TLS: the page over https is left out');
 const answer = await handshake();
 if (!/^HTTP\/1\.1 101 /.test(answer)) {
   console.log(`live page test FAILED: the camera refused the WebSocket handshake: ${answer}`);
@@ -460,11 +502,15 @@ if (!/^HTTP\/1\.1 101 /.test(answer)) {
 const browser = await puppeteer.launch({
   executablePath: browserPath,
   headless: true,
-  args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--mute-audio'],
+  // The page over https is served with rtspd's self-signed certificate.
+  args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--mute-audio', '--ignore-certificate-errors'],
 });
 try {
   const cases = [
     ['main', () => playback(browser, { stream: 'ch0.h264', width: 1280, height: 720, fps: 25, viewport: laptop })],
+    ...(httpsUrl ? [['main over https', () => playback(browser, {
+      stream: 'ch0.h264', width: 1280, height: 720, fps: 25, viewport: laptop, secure: httpsUrl, seconds: 5,
+    })]] : []),
     ['sub', () => playback(browser, { stream: 'ch1.h264', width: 640, height: 360, fps: 25, viewport: phone })],
     ['unknown stream', () => unknownStream(browser)],
     ['stall and restart', () => stallAndRestart(browser)],
