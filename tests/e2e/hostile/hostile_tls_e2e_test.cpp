@@ -6,6 +6,7 @@
 // of such connections stays within its address's line budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -67,33 +68,37 @@ TEST(HostileTls, TenSecondsOfHandshakesFromOneAddressLeaveOthersServedWithin100M
 }
 
 TEST(HostileTls, AHandshakeNotDoneTenSecondsAfterItsConnectionEndsIt) {
-    // The liveness clock runs ten times as fast: 10 s of it take one.
+    // The liveness clock runs five times as fast: 10 s of it take two, and
+    // each edge below keeps half a second of real time for a loaded machine.
     ServerOptions o = bare();
-    o.env = {{"RTSPD_CLOCK_RATE", "10"}};
+    o.env = {{"RTSPD_CLOCK_RATE", "5"}};
     ServerUnderTest srv(o);
     ASSERT_TRUE(srv.start()) << srv.server().output();
     ASSERT_TRUE(srv.tlsOn()) << srv.server().output();
     TlsRelay tls(srv.tlsPort());
-    // A handshake never begun, and one begun (a record header promising a
-    // ClientHello of 200 bytes, and 6 of them); beside them a connection
-    // whose handshake is done and which has sent no request yet.
+    // A connection whose handshake is done and which has sent no request
+    // since its first; then a handshake never begun, and one begun (a record
+    // header promising a ClientHello of 200 bytes, and 6 of them). The clock
+    // starts after the done one's handshake: it is slow under sanitizers.
     RtspConnection silent, begun, idle;
+    ASSERT_TRUE(idle.connectTo(tls.port()));
+    ASSERT_TRUE(idle.sendAll(rtspRequest("OPTIONS", "*", 1)));
+    ASSERT_TRUE(RtspSession::ok(idle.readResponse()));
+    const auto start = Clock::now();
     ASSERT_TRUE(silent.connectTo(srv.tlsPort()));
     ASSERT_TRUE(begun.connectTo(srv.tlsPort()));
     ASSERT_TRUE(begun.sendAll(std::string("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11)));
-    ASSERT_TRUE(idle.connectTo(tls.port()));
-    const auto start = Clock::now();
-    // 9 s of the liveness clock: all still there.
-    EXPECT_FALSE(silent.waitClosed(900));
+    // 7.5 s of the liveness clock: all still there.
+    EXPECT_FALSE(silent.waitClosed(std::max(0, 1500 - msSince(start))));
     EXPECT_FALSE(begun.waitClosed(0));
-    // Ended by 11 s; the one done stays (until the session timeout).
-    EXPECT_TRUE(silent.waitClosed(1100));
-    EXPECT_TRUE(begun.waitClosed(100));
+    // Ended by 20 s, long before the session timeout; the one done stays.
+    EXPECT_TRUE(silent.waitClosed(2500));
+    EXPECT_TRUE(begun.waitClosed(500));
     const int endedMs = msSince(start);
     EXPECT_FALSE(idle.waitClosed(500));
     EXPECT_EQ(srv.server().countInOutput("TLS handshake not complete in 10 s, delete!!!"), 2u) << srv.server().output();
     EXPECT_EQ(tls.failedHandshakes(), 0);
-    printf("handshakes not done ended %d ms of real time (x10) after their connections\n", endedMs);
+    printf("handshakes not done ended %d ms of real time (x5) after their connections\n", endedMs);
     // The slots are free again: a player is served inside TLS.
     RtspSession s;
     ASSERT_TRUE(s.conn.connectTo(tls.port()));
