@@ -75,11 +75,16 @@ struct Peer {
     bool closed = false;         // reads return 0 once `ready` is read
     bool reset = false;          // reads and writes fail
     bool unlimited = true;       // takes every write whole
+    bool everLimited = false;    // it stopped taking writes whole at some time
     size_t window = 0;           // bytes it takes before it stops reading (when limited)
     uint32_t writeCap = 0;       // most bytes one write takes, 0 = no cap
     std::string received;        // what the server wrote to it
     bool overflowed = false;     // `received` grew past kMaxReceived and is not checked
 };
+
+// With RTSPD_EDGE_TRACE set, what each peer wrote and received is printed
+// at the end of an input (to see what a seed reaches).
+bool gTrace = false;
 
 Peer gPeers[kMaxPeers];
 int gPeerCount = 0;
@@ -366,6 +371,7 @@ void openConnection(Script& in) {
     p.serverFd = sv[0];
     p.peerFd = sv[1];
     p.unlimited = reading >= 0x80;
+    p.everLimited = !p.unlimited;
     p.window = size_t(reading) * 256;
     struct sockaddr_in peer {};
     peer.sin_family = AF_INET;
@@ -536,6 +542,29 @@ void checkTable() {
     for (int k = 0, n = heldConnectionFds(held); k < n; k++) noteOwner(fds, held[k]);
 }
 
+// A digest of everything a pass may move: what the peers wrote that was
+// read, what they received, which connections are gone, and each session's
+// input and waiting requests.
+uint64_t progress() {
+    uint64_t h = 0;
+    auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+    for (int k = 0; k < gPeerCount; k++) {
+        const Peer& p = gPeers[k];
+        mix(p.readAt);
+        mix(p.received.size());
+        mix(p.released);
+    }
+    for (const SessionRecord& s : guser) {
+        mix(s.inUse);
+        if (s.inUse == 0 || s.conn == nullptr) continue;
+        mix(s.conn->in.len);
+        mix(rtspInput(*s.conn).len);
+        mix(s.requestsWaiting);
+        mix(uint64_t(s.answerAfterMs));
+    }
+    return h;
+}
+
 // One pass of the main loop, with the readiness select() would report:
 // readable when the peer has written, closed or failed; writable when it
 // takes bytes (or failed). Returns whether anything moved.
@@ -543,10 +572,9 @@ bool loopPass() {
     fd_set readable, writable;
     FD_ZERO(&readable);
     FD_ZERO(&writable);
-    size_t before = 0;
+    const uint64_t before = progress();
     for (int k = 0; k < gPeerCount; k++) {
         const Peer& p = gPeers[k];
-        before += p.readAt + p.received.size() + (p.released ? 1 : 0);
         if (p.released) continue;
         if (p.readAt < p.ready.size() || p.closed || p.reset) FD_SET(p.serverFd, &readable);
         if (p.unlimited || p.window > 0 || p.reset) FD_SET(p.serverFd, &writable);
@@ -562,14 +590,37 @@ bool loopPass() {
         serviceHeldConnection(held[k], FD_ISSET(held[k], &readable));
     }
     checkTable();
-    size_t after = 0;
-    for (int k = 0; k < gPeerCount; k++) {
-        const Peer& p = gPeers[k];
-        after += p.readAt + p.received.size() + (p.released ? 1 : 0);
+    return progress() != before;
+}
+
+// Once nothing moves any more: a session whose peers take everything it
+// writes and whose answers are not held back owes nothing, has no requests
+// left waiting, and has read all its peers wrote (nothing a client sends
+// leaves its session stuck).
+bool takesEverything(const Connection* c) {
+    const Peer& p = peerOf(c);
+    return p.unlimited && !p.everLimited && !p.reset;
+}
+
+void checkSettled() {
+    for (const SessionRecord& s : guser) {
+        if (s.inUse == 0 || s.conn == nullptr || !takesEverything(s.conn)) continue;
+        if (gTrace) {
+            const Peer& q = peerOf(s.conn);
+            fprintf(stderr, "edge: settled? owes %d waiting %u answerAfter %lld read %zu of %zu framing %d rtsp %u undecoded %u\n",
+                    int(connectionOwes(*s.conn)), s.requestsWaiting, (long long)s.answerAfterMs, q.readAt, q.ready.size(),
+                    int(framingOf(*s.conn)), rtspInput(*s.conn).len, s.conn->in.len);
+        }
+        require(!connectionOwes(*s.conn));
+        if (s.answerAfterMs != 0) continue;
+        require(s.requestsWaiting == 0);
+        const Peer& p = peerOf(s.conn);
+        require(p.closed || p.readAt == p.ready.size());
+        if (s.tunnelPost != nullptr) {
+            const Peer& post = peerOf(s.tunnelPost);
+            require(post.reset || post.readAt == post.ready.size());
+        }
     }
-    bool waiting = false;
-    for (const SessionRecord& s : guser) waiting = waiting || (s.inUse != 0 && s.requestsWaiting != 0);
-    return after != before || waiting;
 }
 
 void advanceClock(long seconds) {
@@ -711,10 +762,6 @@ void startInput(uint8_t config) {
     gGenerated = 0;
 }
 
-// With RTSPD_EDGE_TRACE set, what each peer wrote and received is printed
-// at the end of an input (to see what a seed reaches).
-bool gTrace = false;
-
 void tracePeer(int k, const Peer& p) {
     std::string shown;
     for (size_t i = 0; i < p.received.size() && shown.size() < 96; i++) {
@@ -754,6 +801,8 @@ void endInput() {
     for (int k = 0; k < gPeerCount; k++) {
         Peer& p = gPeers[k];
         require(p.released);  // every connection was released, and by its owner
+        // What a session owed when it ended went out to a peer that reads.
+        require(!p.releasedOwing || p.everLimited || p.reset);
         if (gTrace) tracePeer(k, p);
         checkReceived(p);
         close(p.peerFd);
@@ -823,6 +872,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint16_t v = in.u16();
             if (p == nullptr) break;
             p->unlimited = v == 0xffff;
+            p->everLimited = p->everLimited || !p->unlimited;
             p->window = v == 0 ? 0 : p->window + v;
             break;
         }
@@ -884,9 +934,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     // What is still under way runs to its end, as far as it moves: until
-    // two passes in a row move nothing (a pass that takes up waiting
-    // requests may move nothing itself).
-    for (int k = 0, quiet = 0; k < kDrainPasses && quiet < 2; k++) quiet = loopPass() ? 0 : quiet + 1;
+    // two passes in a row move nothing.
+    int quiet = 0;
+    for (int k = 0; k < kDrainPasses && quiet < 2; k++) quiet = loopPass() ? 0 : quiet + 1;
+    if (quiet == 2) checkSettled();
     endInput();
     return 0;
 }
