@@ -179,8 +179,8 @@ void fakeClose(Connection* c) {
 
 const char* fakeFailure(const Connection*) { return "scripted"; }
 
-const ConnectionType kScripted = {"scripted", fakeHandshake, fakeRead,  fakeWritev, nothingHeld,
-                                  nothingHeld, fakeFlush,    fakeClose, fakeFailure};
+const ConnectionType kScripted = {"scripted", false,       fakeHandshake, fakeRead,  fakeWritev,
+                                  nothingHeld, nothingHeld, fakeFlush,     fakeClose, fakeFailure};
 
 // ---------------------------------------------------------------------------
 // Stand-ins for what is not the network: the stream side and the ring's
@@ -229,6 +229,15 @@ int fakeBufferAudio(const unsigned char* data, int len) {
     return touch(data, len) & 0;
 }
 int fakeForwardAudio() { return 0; }
+bool fakeTrackStart(int user, int type, TrackStartPoint* out) {
+    if (guser[user].inUse == 0 || (type != kStreamMainVideo && type != kStreamSubVideo && type != kStreamLiveAudio)) {
+        return false;
+    }
+    out->seq = uint16_t(1000 + type);
+    out->rtptime = 90000u * uint32_t(user + 1);
+    return true;
+}
+int fakePictureLoss(int) { return 0; }
 int fakeBufferRtp(const unsigned char* packet, int len) {
     if (packet == nullptr || len <= 0) return -1;
     return touch(packet, len) & 0;
@@ -579,7 +588,8 @@ bool loopPass() {
         if (p.readAt < p.ready.size() || p.closed || p.reset) FD_SET(p.serverFd, &readable);
         if (p.unlimited || p.window > 0 || p.reset) FD_SET(p.serverFd, &writable);
     }
-    for (int i = 0; i < kMaxSessions; i++) serveSession(i, readable, writable);
+    int handshakeSteps = 0;
+    for (int i = 0; i < kMaxSessions; i++) serveSession(i, readable, writable, &handshakeSteps);
     int closing[kClosingMax];
     for (int k = 0, n = closingConnectionFds(closing); k < n; k++) {
         if (FD_ISSET(closing[k], &writable)) flushClosingConnection(closing[k]);
@@ -684,12 +694,11 @@ void checkReceived(const Peer& p) {
             require(mayBeCut);
             return;
         }
-        if (startsWith(s, 0, "HTTP/1.1 400 ")) {
-            require(at == s.size());  // a refusal is the connection's last word
+        webSocket = startsWith(s, 0, "HTTP/1.1 101 ");
+        if (!webSocket && !startsWith(s, 0, "HTTP/1.0 200 OK\r\n")) {
+            require(at == s.size());  // a refusal (400, 426) is the connection's last word
             return;
         }
-        webSocket = startsWith(s, 0, "HTTP/1.1 101 ");
-        require(webSocket || startsWith(s, 0, "HTTP/1.0 200 OK\r\n"));
     }
     while (at < s.size()) {
         if (!webSocket) {
@@ -815,7 +824,8 @@ void endInput() {
 
 // The stream side is not built into the fuzzer: its table holds the
 // stand-ins from the start.
-StreamControl gStreamControl = {fakePlayStart, fakePause, fakeBufferAudio, fakeForwardAudio, fakeBufferRtp};
+StreamControl gStreamControl = {fakePlayStart, fakePause,     fakeBufferAudio, fakeForwardAudio,
+                                fakeBufferRtp, fakeTrackStart, fakePictureLoss};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     initSessionLocks();
