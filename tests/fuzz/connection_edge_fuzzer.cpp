@@ -13,11 +13,15 @@
 // The scripted read fills all it is asked for (what the peer has, then a
 // scribble over the rest of the asked length), so a read that asks for more
 // than its buffer's room writes past it and AddressSanitizer reports it.
-// At the end of every input each session is deleted, the clock moves past
-// the closing and holding limits, and every connection must have been
-// released exactly once; what each peer received must be whole units of its
-// framing (responses, '$' frames, WebSocket frames each carrying one), cut
-// only at the end of a connection released with bytes still owed.
+// After every pass the table holds each connection in one place alone. At
+// the end of every input the passes go on while anything moves; then a
+// session whose peers read everything must owe nothing and have read all
+// they wrote. Each session is deleted, the clock moves past the closing and
+// holding limits, and every connection must have been released exactly
+// once; what each peer received must be whole units of its framing
+// (responses, '$' frames, WebSocket frames each carrying one), cut only at
+// the end of a connection released with bytes still owed to a peer that
+// stopped reading.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
