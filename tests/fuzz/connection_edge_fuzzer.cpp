@@ -45,6 +45,7 @@
 #include "rtp/stream_control.h"
 #include "rtsp/auth_throttle.h"
 #include "rtsp/liveness.h"
+#include "rtsp/publishing_watch.h"
 #include "rtsp/responses.h"
 #include "rtsp/sdp.h"
 #include "rtsp/setup.h"
@@ -187,9 +188,9 @@ const ConnectionType kScripted = {"scripted", false,       fakeHandshake, fakeRe
                                   nothingHeld, nothingHeld, fakeFlush,     fakeClose, fakeFailure};
 
 // ---------------------------------------------------------------------------
-// Stand-ins for what is not the network: the stream side and the ring's
-// parameter sets. They read every byte they are handed, so a range past its
-// buffer is caught.
+// Stand-ins for what is not the network: the stream side, the ring's
+// parameter sets and whether the camera publishes. They read every byte
+// they are handed, so a range past its buffer is caught.
 
 int touch(const unsigned char* data, int len) {
     volatile unsigned sum = 0;
@@ -248,6 +249,9 @@ int fakeBufferRtp(const unsigned char* packet, int len) {
 }
 
 bool gParameterSets = true;  // the ring has an SPS and a PPS
+bool gPublishing = true;     // the camera publishes every channel
+
+bool fakeChannelPublishing(int) { return gPublishing; }
 
 int fakeParameterSet(const uint8_t* set, int n, uint8_t type, uint8_t* buf, int size, int* pos, FrameInfo* info) {
     if (!gParameterSets || n > size) return -1;
@@ -601,7 +605,10 @@ bool loopPass() {
     sweepClosingConnections();
     int held[kHeldMax];
     for (int k = 0, n = heldConnectionFds(held); k < n; k++) {
-        serviceHeldConnection(held[k], FD_ISSET(held[k], &readable));
+        if (serviceHeldConnection(held[k], FD_ISSET(held[k], &readable), FD_ISSET(held[k], &writable),
+                                  handshakeSteps < kHandshakeStepsPerPass)) {
+            handshakeSteps++;
+        }
     }
     checkTable();
     return progress() != before;
@@ -763,6 +770,7 @@ void startInput(uint8_t config) {
     statusBlockAttachForTest(gBlock, sizeof gBlock);
     gParameterSets = (config & 2) == 0;
     gPlayFails = (config & 4) != 0;
+    gPublishing = (config & 8) == 0;
     // Nothing carries over from one input to the next.
     nextUserSlot = 0;
     audioBackOwner = -1;
@@ -808,7 +816,7 @@ void endInput() {
     if (closingConnectionFds(closing) > 0 || heldConnectionFds(held) > 0) {
         advanceClock(kClosingMs / 1000 + kHoldMs / 1000 + 1);
         sweepClosingConnections();
-        for (int k = 0, n = heldConnectionFds(held); k < n; k++) serviceHeldConnection(held[k], false);
+        for (int k = 0, n = heldConnectionFds(held); k < n; k++) serviceHeldConnection(held[k], false, false, false);
     }
     require(closingConnectionFds(closing) == 0 && heldConnectionFds(held) == 0);
     for (int k = 0; k < gPeerCount; k++) {
@@ -836,6 +844,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gTrace = getenv("RTSPD_EDGE_TRACE") != nullptr;
     setResponseClockForTest(1741079100);
     gParameterSetReader = ParameterSetReader{fakeSps, fakePps};
+    gChannelPublishing = fakeChannelPublishing;
     return 0;
 }
 

@@ -3,7 +3,7 @@
 
 An input is a script (connection_edge_fuzzer.cpp reads it): one byte of
 set-up (bit 0 authentication on, bit 1 the ring has no parameter sets, bit 2
-play start refuses), then operations, each an opcode byte and its arguments;
+play start refuses, bit 3 the camera publishes nothing), then operations, each an opcode byte and its arguments;
 16-bit numbers are little-endian. Peers are numbered in the order they were
 opened; a session by its slot in the table (slots are handed out in turn from
 0, a refused or joining connection's too). The seeds are the known hard
