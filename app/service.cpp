@@ -7,10 +7,9 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "app/connection_input.h"
-#include "app/connection_intake.h"
 #include "app/held_connections.h"
 #include "app/listeners.h"
+#include "app/session_pass.h"
 #include "common/log.h"
 #include "common/log_limit.h"
 #include "common/settings.h"
@@ -21,7 +20,6 @@
 #include "rtp/play_control.h"
 #include "rtsp/liveness.h"
 #include "rtsp/publishing_watch.h"
-#include "rtsp/request.h"
 #include "rtsp/rtcp_receiver.h"
 #include "session/session.h"
 #include "conn/sockets.h"
@@ -126,24 +124,6 @@ void followCameraRestart() {
     followWallClockOffset();
     statusBlockFollowReplacement(statusBlockPath());
     reopenReplacedQueues();
-}
-
-// Transport handshake steps (TLS) one pass may run, over all connections:
-// each costs at most one public-key operation.
-constexpr int kHandshakeStepsPerPass = 2;
-
-// One step of session `index`'s transport handshake; a failed one ends the
-// session with one line, within its address's budget.
-void advanceHandshake(int index) {
-    SessionRecord& s = guser[index];
-    if (connectionHandshake(*s.conn) != HandshakeStep::kFailed) return;
-    {
-        PeerLineScope lines(s.clientAddr());
-        char ip[16];
-        logRtsp("  %s: index %d TLS handshake failed: %s", ipText(s.clientAddr(), ip), index,
-                s.conn->type->failure(s.conn));
-    }
-    DeleteUser(index);
 }
 
 // Held connections are looked at every pass, so that one held too long is
@@ -302,43 +282,7 @@ void mainLoopPass() {
     }
     if (isSet(tlsListenSocket, readSet)) incomingConnectionHandler(tlsListenSocket, true);
 
-    for (int i = 0; i < kMaxSessions; i++) {
-        SessionRecord& s = guser[i];
-        if (s.inUse == 0 || s.conn == nullptr) continue;
-        const int sock = s.clientSocket;
-        const bool writable = isSet(sock, writeSet);
-        if (!s.conn->handshakeDone) {
-            // A transport's handshake (TLS) costs public-key work: a bounded
-            // number of steps a pass, so that handshakes back to back cannot
-            // hold the loop from everyone else.
-            const bool ready = isSet(sock, readSet) || writable || s.conn->type->bufferedInput(s.conn);
-            if (ready && handshakeSteps < kHandshakeStepsPerPass) {
-                handshakeSteps++;
-                advanceHandshake(i);
-            }
-            continue;
-        }
-        if (writable && connectionOwes(*s.conn)) connectionFlush(*s.conn);
-        if (s.requestsWaiting != 0) {
-            // Its pipeline is served before anything more is read from it.
-            if (s.answerAfterMs != 0 ? livenessNowMs() >= s.answerAfterMs : writable) handleWaitingRequests(i);
-            continue;
-        }
-        // Input in hand counts as this pass's read of the connection.
-        const bool hadUndecoded = connectionHasUndecoded(*s.conn);
-        if (hadUndecoded) decodePendingInput(i);
-        if (s.inUse == 0 || s.conn == nullptr) continue;
-        Connection* post = s.tunnelPost;
-        const bool postReady = post != nullptr && isSet(post->fd, readSet);
-        if (isSet(sock, readSet) || s.conn->type->bufferedInput(s.conn)) {
-            if (framingOf(*s.conn) == Framing::kUndecided) {
-                readFirstBytes(i);
-            } else if (!hadUndecoded || framingOf(*s.conn) == Framing::kTunnelGet) {
-                readConnection(i);
-            }
-        }
-        if (s.inUse != 0 && !hadUndecoded && postReady && s.tunnelPost == post) readTunnelPost(i);
-    }
+    for (int i = 0; i < kMaxSessions; i++) serveSession(i, readSet, writeSet, &handshakeSteps);
     serviceClosingConnections(&writeSet);
     serviceHeldConnections(&writeSet, &handshakeSteps);
 }

@@ -2,8 +2,9 @@
 # Builds rtspd and runs every test: the unit and end-to-end tests (real
 # rtspd, the simulated camera, ffprobe/ffmpeg and GStreamer as clients),
 # the same tests under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, a 2-minute soak, the request-path fuzzer for about a
-# minute, and the camera's ARM build: its unit tests and the ARM rtspd and
+# ThreadSanitizer, a 2-minute soak, the request-path fuzzer and the edge
+# fuzzer (the input path from the socket on) for about a minute each, and
+# the camera's ARM build: its unit tests and the ARM rtspd and
 # rtspd-v1 end to end, under qemu-arm. Installs what it needs first (Debian,
 # as root).
 #
@@ -11,7 +12,7 @@
 # priority while the native tests and the soak run (the tests hold their
 # margins beside a full-priority CPU hog, and the compiles take what the
 # tests leave of the two cores). Then one ctest run takes the tests of the
-# sanitizer builds, the ARM build and the fuzzer together, so that their
+# sanitizer builds, the ARM build and the fuzzers together, so that their
 # real-time tests share one lock and the others fill the second core. Tests
 # that count pictures in real time never run beside each other. Groups share
 # no ports (each test and the soak pick free ones) and no paths (each build
@@ -66,10 +67,11 @@ later_builds() {
   build build-arm -O2 -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
   touch "$logs/build-arm.built"
   if [ -x scripts/run-fuzz.sh ]; then
-    echo "== build build-fuzz"
+    echo "== build build-fuzz (started at $((SECONDS - started)) s)"
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -DRTSPD_WERROR=ON -DRTSPD_FUZZ=ON -DRTSPD_BUILD_TESTS=OFF \
       -DRTSPD_BUILD_BENCHMARKS=OFF >/dev/null
-    cmake --build build-fuzz --target rtsp_request_fuzzer -j "$jobs"
+    cmake --build build-fuzz --target rtsp_request_fuzzer connection_edge_fuzzer -j "$jobs"
+    echo "== built build-fuzz ($((SECONDS - started)) s)"
   fi
   touch "$logs/build-fuzz.built"
   build build-asan -O1 -DRTSPD_SANITIZE=address,undefined -DRTSPD_BUILD_BENCHMARKS=OFF
@@ -135,9 +137,9 @@ wait_for_build build-asan
 wait_for_build build-tsan
 grep -E "^== (build|built) " "$logs/builds.log" | sed 's/^/   /'
 
-# One ctest run over the sanitizer builds, the ARM build and the fuzzer, so
+# One ctest run over the sanitizer builds, the ARM build and the fuzzers, so
 # that their real-time tests share one lock and the rest (the ARM unit tests
-# under qemu-arm and the fuzzer among them, cheapest last) fill the second
+# under qemu-arm and the fuzzers among them, cheapest last) fill the second
 # core while the locked chain runs. The ARM rtspd and rtspd-v1 run end to end
 # under qemu-arm beside the native camsim (and the ARM camsim beside the
 # native rtspd), as one locked test.
@@ -149,14 +151,20 @@ mkdir -p build-later
   printf 'RESOURCE_LOCK realtime_pictures COST 1 ENVIRONMENT "%s")\n' \
     "RTSPD_BIN_DIR=$PWD/build;RTSPD_SOURCE_DIR=$PWD;RTSPD_ARM_BIN_DIR=$PWD/build-arm/bin;RTSPD_EMULATOR=qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib"
   if [ -x scripts/run-fuzz.sh ]; then
-    printf 'add_test([=[fuzz:RequestPath]=] "%s")\n' "$PWD/scripts/run-fuzz.sh"
-    printf 'set_tests_properties([=[fuzz:RequestPath]=] PROPERTIES LABELS "fuzz" TIMEOUT 600 COST 0)\n'
+    # Both built above: neither run builds, so the two never configure the
+    # same directory at once.
+    printf 'add_test([=[fuzz:RequestPath]=] "%s" request-path)\n' "$PWD/scripts/run-fuzz.sh"
+    printf 'set_tests_properties([=[fuzz:RequestPath]=] PROPERTIES LABELS "fuzz" TIMEOUT 600 COST 0 '
+    printf 'ENVIRONMENT "RTSPD_FUZZ_NO_BUILD=1")\n'
+    printf 'add_test([=[fuzz:ConnectionEdge]=] "%s" connection-edge)\n' "$PWD/scripts/run-fuzz.sh"
+    printf 'set_tests_properties([=[fuzz:ConnectionEdge]=] PROPERTIES LABELS "fuzz" TIMEOUT 600 COST 0 '
+    printf 'ENVIRONMENT "RTSPD_FUZZ_NO_BUILD=1")\n'
   fi
 } > build-later/CTestTestfile.cmake
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # (label arm: the sanitizer builds' own copies of the emulated test, which
 # need the ARM build's directory and run once above instead)
-group "ASan+UBSan (asan:), TSan (tsan:), ARM under qemu-arm (arm:) and the fuzzer (fuzz:)" \
+group "ASan+UBSan (asan:), TSan (tsan:), ARM under qemu-arm (arm:) and the fuzzers (fuzz:)" \
   run_tests build-later -LE arm
 wait_groups
 
