@@ -28,7 +28,7 @@ bool wellFramed(const Bytes& raw, int* frames, int* responses, std::string* why)
     const std::string head = "RTSP/1.0 200 OK\r\n";
     while (i < raw.size()) {
         if (raw[i] == '$') {
-            if (i + 4 > raw.size()) break;  // the rest may still be pending
+            if (i + 5 > raw.size()) break;  // the rest may still be pending
             size_t len = size_t(raw[i + 2]) << 8 | raw[i + 3];
             if (len < 12 || (raw[i + 4] & 0xC0) != 0x80 || raw[i + 1] > 2) {
                 *why = "bad frame at " + std::to_string(i) + " (channel " + std::to_string(raw[i + 1]) +
@@ -111,7 +111,7 @@ TEST_F(ConcurrencyTest, SendersRaceWithPlayPauseResponsesAndDeletion) {
     auto reconnect = [&](int k) {
         std::lock_guard<std::mutex> hold(clients);
         DeleteUser(index[k]);
-        close(pairs[k].client);
+        closeClient(&pairs[k]);
         received[k].clear();
         pairs[k] = TcpPair{};
         open(k);

@@ -155,7 +155,9 @@ void StreamTest::TearDown() {
     for (int i = 0; i < kMaxSessions; i++) {
         if (guser[i].inUse != 0) DeleteUser(i);
     }
-    for (TcpPair& p : pairs_) close(p.client);
+    for (TcpPair& p : pairs_) {
+        if (p.client >= 0) close(p.client);
+    }
     pairs_.clear();
 }
 
@@ -173,6 +175,14 @@ int StreamTest::addSession(TcpPair* pair, int clientRcvBuf) {
     }
     ADD_FAILURE() << "no session created";
     return -1;
+}
+
+void StreamTest::closeClient(TcpPair* pair) {
+    for (TcpPair& p : pairs_) {
+        if (p.client == pair->client) p.client = -1;
+    }
+    close(pair->client);
+    pair->client = -1;
 }
 
 void StreamTest::playUdp(int index, uint8_t chn, uint16_t clientPort, uint16_t audioPort) {

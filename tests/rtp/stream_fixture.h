@@ -87,6 +87,9 @@ protected:
 
     // Creates a session on a new loopback connection and returns its index.
     int addSession(TcpPair* pair, int clientRcvBuf = 0);
+    // Closes a pair's client end before the test ends (the fixture closes
+    // the others, each once).
+    void closeClient(TcpPair* pair);
     // Session `index` plays video channel `chn` over UDP to `clientPort`
     // (and, when audioPort is nonzero, audio to it): SETUP fields set, play
     // start called for each track.
