@@ -9,14 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <mqueue.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -233,23 +236,55 @@ void unlinkCameraQueues(const std::string& prefix) {
     unlink((std::string(kQueueMarkerDir) + "/" + prefix).c_str());
 }
 
-std::vector<uint16_t> freeTcpPorts(int count) {
-    std::vector<int> socks;
-    std::vector<uint16_t> ports;
-    for (int i = 0; i < count; i++) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ports.push_back(ntohs(a.sin_port));
-        socks.push_back(s);
+namespace {
+
+// The first port of the kernel's ephemeral range (32768 when unreadable).
+int ephemeralLow() {
+    int low = 32768, high = 0;
+    FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (f != nullptr) {
+        if (fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        fclose(f);
     }
-    for (int s : socks) ::close(s);
+    return low;
+}
+
+// True when nothing is bound to 127.0.0.1:port over TCP now.
+bool tcpPortFree(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+}  // namespace
+
+std::vector<uint16_t> freeTcpPorts(int count) {
+    static std::mutex lock;
+    static std::mt19937 pick(unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr)));
+    std::lock_guard<std::mutex> hold(lock);
+    // The 12,000 ports below the ephemeral range, above the usual services.
+    const int high = ephemeralLow();
+    const int low = high > 14000 ? high - 12000 : 2000;
+    mkdir("/tmp/rtspd-test-ports", 0777);
+    std::vector<uint16_t> ports;
+    for (int tries = 0; int(ports.size()) < count && tries < 100000; tries++) {
+        const uint16_t port = uint16_t(low + int(pick() % unsigned(high - low)));
+        const std::string path = "/tmp/rtspd-test-ports/" + std::to_string(port);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        // The reservation lasts as long as this process: the lock goes with it.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !tcpPortFree(port)) {
+            ::close(fd);
+            continue;
+        }
+        ports.push_back(port);
+    }
     return ports;
 }
 

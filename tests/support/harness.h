@@ -93,7 +93,12 @@ void ensureQueueLimits();
 // "/<prefix><base>", e.g. queuePath("t1_", "ipc_rsv").
 std::string queuePath(const std::string& prefix, const std::string& base);
 
-// `count` TCP ports that were free a moment ago, all different.
+// `count` TCP ports that were free a moment ago, all different, for servers
+// a test starts: below the kernel's ephemeral range (where another test's
+// outgoing connection could take one before the server binds it), and each
+// reserved for this process until it exits, so that tests running at once
+// never pick the same (lock files in /tmp/rtspd-test-ports, which the
+// scripts share).
 std::vector<uint16_t> freeTcpPorts(int count);
 // A UDP socket bound to a free loopback port (stored in *port) with a large
 // receive buffer.
