@@ -65,14 +65,17 @@ relay=$!
 wait_for "$dir/relay.log" "relay ready" 200 || fail "the relay did not come up"
 relay_url=$(sed -n 's|^relay: \(rtsp://[^ ]*\) from.*|\1|p' "$dir/relay.log")
 
-# rtspd's established connections now: server-side sockets on its ports, from
-# the kernel's table (whatever rtspd's diagnostic level prints).
+# rtspd's established connections now: its own sockets (by inode, from its
+# descriptors) that the kernel's table shows established, whatever rtspd's
+# diagnostic level prints; another process's socket on the same port number
+# never counts. Their peers go to $dir/peers when there is more than one.
 rtspd_connections() {
-  local hex=()
-  for p in "${ports[@]}"; do hex+=("$(printf '%04X' "$p")"); done
-  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk -v ports="${hex[*]}" '
-    BEGIN { n = split(ports, p, " "); for (i = 1; i <= n; i++) mine[p[i]] = 1 }
-    $4 == "01" { split($2, a, ":"); if (a[2] in mine) c++ } END { print c + 0 }'
+  local inodes
+  inodes=$(ls -l "/proc/$server/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\].*/\1/p' | tr '\n' ' ')
+  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk -v inodes="$inodes" -v peers="$dir/peers" '
+    BEGIN { n = split(inodes, s, " "); for (i = 1; i <= n; i++) mine[s[i]] = 1 }
+    $4 == "01" && ($10 in mine) { c++; seen = seen " " $3 }
+    END { if (c > 1) print "established with" seen >> peers; print c + 0 }'
 }
 
 # A first viewer alone: the relay is serving once it shows pictures. It
@@ -129,6 +132,6 @@ echo "relay test: $viewers viewers decoded $(printf '%s ' "${counts[@]}")picture
 kill -0 "$server" 2>/dev/null || fail "rtspd is gone"
 [ "$bad" = 0 ] || fail "$bad of $viewers viewers did not decode $pictures pictures"
 [ "$seen" -gt 0 ] || fail "rtspd never had the relay's session while the viewers ran"
-[ "$most" = 1 ] || fail "rtspd held $most connections at once; the relay should hold one"
+[ "$most" = 1 ] || fail "rtspd held $most connections at once; the relay should hold one ($(sort -u "$dir/peers" | head -3))"
 [ "$accepted" = 1 ] || fail "rtspd accepted $accepted connections; the relay should open one"
 echo "relay test passed"

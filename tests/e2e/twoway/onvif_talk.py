@@ -9,7 +9,7 @@
 # Prints one line per fact the test reads:
 #   backchannel stream N caps ...   the sendonly stream was offered
 #   keepalive answered              the GET_PARAMETER was answered
-#   sent P packets, B payload bytes
+#   sent P packets, B payload bytes; rtspsrc refused R   (R are not in P)
 #   decoded video V audio A         buffers out of the decoders
 #   error ...                       any error message on the bus
 # Exit status: 0 when it played and sent everything, 1 otherwise, 2 when the
@@ -88,8 +88,8 @@ def main():
         % (packets, ENCODERS[args.codec]))
     out = talk.get_by_name("out")
 
-    state = {"back": None, "video": 0, "audio": 0, "packets": 0, "bytes": 0, "errors": [], "keepalive": None,
-             "talk_eos": False}
+    state = {"back": None, "video": 0, "audio": 0, "packets": 0, "bytes": 0, "refused": 0, "errors": [],
+             "keepalive": None, "talk_eos": False}
     payloads = open(args.payload_out, "wb")
     loop = GLib.MainLoop()
 
@@ -148,13 +148,18 @@ def main():
             return Gst.FlowReturn.OK
         buf = sample.get_buffer()
         ok, info = buf.map(Gst.MapFlags.READ)
+        payload = rtp_payload(bytes(info.data)) if ok else b""
         if ok:
-            payloads.write(rtp_payload(bytes(info.data)))
-            state["bytes"] += len(rtp_payload(bytes(info.data)))
             buf.unmap(info)
-        state["packets"] += 1
         ref_for_rtspsrc(sample)
-        src.emit("push-backchannel-sample", state["back"], sample)
+        # Only what rtspsrc took counts as sent: it refuses a sample while it
+        # cannot write (and says so in its result alone).
+        if src.emit("push-backchannel-sample", state["back"], sample) != Gst.FlowReturn.OK:
+            state["refused"] += 1
+            return Gst.FlowReturn.OK
+        payloads.write(payload)
+        state["bytes"] += len(payload)
+        state["packets"] += 1
         return Gst.FlowReturn.OK
 
     def keepalive():
@@ -205,7 +210,8 @@ def main():
     # PLAYING to NULL sends the TEARDOWN and waits for its answer.
     pipe.set_state(Gst.State.NULL)
     payloads.close()
-    print("sent %d packets, %d payload bytes" % (state["packets"], state["bytes"]), flush=True)
+    print("sent %d packets, %d payload bytes; rtspsrc refused %d" % (state["packets"], state["bytes"], state["refused"]),
+          flush=True)
     print("decoded video %d audio %d" % (state["video"], state["audio"]), flush=True)
     if state["back"] is None:
         return 2
