@@ -111,7 +111,7 @@ TEST_P(OnvifTalk, TenSecondsReachTheCameraWholeWhileTheClientPlays) {
     EXPECT_GE(sent.size(), c.bytesPerSecond * kSeconds * 95 / 100);
     const size_t whole = sent.size() / c.chunk * c.chunk;
     const std::string got = waitForFileSize(audioOut, whole, 5000);
-    ASSERT_EQ(got.size(), whole);
+    ASSERT_EQ(got.size(), whole) << talk << srv.server().output();
     EXPECT_TRUE(got == sent.substr(0, whole));
     std::vector<std::string> msgs = lines(readFile(msgLog));
     EXPECT_EQ(msgs.size(), whole / c.chunk);

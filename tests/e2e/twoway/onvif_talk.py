@@ -89,7 +89,7 @@ def main():
     out = talk.get_by_name("out")
 
     state = {"back": None, "video": 0, "audio": 0, "packets": 0, "bytes": 0, "refused": 0, "errors": [],
-             "keepalive": None, "talk_eos": False}
+             "keepalive": None, "keepalive_out": False, "talk_eos": False}
     payloads = open(args.payload_out, "wb")
     loop = GLib.MainLoop()
 
@@ -142,6 +142,24 @@ def main():
         if kind is not None:
             bin_.get_by_name("dec").get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, count(kind))
 
+    # rtspsrc writes a request and the back channel's packets on one
+    # connection from different threads; inside TLS (GLib's TLS connection)
+    # a packet pushed while the request is being written is lost without a
+    # word. So the packets wait while the keep-alive is out, and go in order
+    # once it is answered.
+    push_lock = threading.Lock()
+    held = []
+
+    def push(sample, payload):
+        ref_for_rtspsrc(sample)
+        # Only what rtspsrc took counts as sent.
+        if src.emit("push-backchannel-sample", state["back"], sample) != Gst.FlowReturn.OK:
+            state["refused"] += 1
+            return
+        payloads.write(payload)
+        state["bytes"] += len(payload)
+        state["packets"] += 1
+
     def on_sample(sink):
         sample = sink.emit("pull-sample")
         if sample is None or state["back"] is None:
@@ -151,18 +169,16 @@ def main():
         payload = rtp_payload(bytes(info.data)) if ok else b""
         if ok:
             buf.unmap(info)
-        ref_for_rtspsrc(sample)
-        # Only what rtspsrc took counts as sent: it refuses a sample while it
-        # cannot write (and says so in its result alone).
-        if src.emit("push-backchannel-sample", state["back"], sample) != Gst.FlowReturn.OK:
-            state["refused"] += 1
-            return Gst.FlowReturn.OK
-        payloads.write(payload)
-        state["bytes"] += len(payload)
-        state["packets"] += 1
+        with push_lock:
+            if state["keepalive_out"]:
+                held.append((sample, payload))
+            else:
+                push(sample, payload)
         return Gst.FlowReturn.OK
 
     def keepalive():
+        with push_lock:  # no packet is being pushed from here to the answer
+            state["keepalive_out"] = True
         promise = Gst.Promise.new()
         src.emit("get-parameter", "position", None, promise)
 
@@ -172,6 +188,11 @@ def main():
             code = reply.get_value("rtsp-result") if reply is not None else None
             state["keepalive"] = code
             print("keepalive %s" % ("answered" if code == 0 else code), flush=True)
+            with push_lock:
+                state["keepalive_out"] = False
+                for sample, payload in held:
+                    push(sample, payload)
+                held.clear()
         threading.Thread(target=wait, daemon=True).start()
         return False
 
