@@ -68,13 +68,15 @@ relay_url=$(sed -n 's|^relay: \(rtsp://[^ ]*\) from.*|\1|p' "$dir/relay.log")
 # rtspd's established connections now: its own sockets (by inode, from its
 # descriptors) that the kernel's table shows established, whatever rtspd's
 # diagnostic level prints; another process's socket on the same port number
-# never counts. Their peers go to $dir/peers when there is more than one.
+# never counts, nor a socket twice (the kernel's table, read while sockets
+# come and go, may show one twice). Their peers go to $dir/peers when there
+# is more than one.
 rtspd_connections() {
   local inodes
   inodes=$(ls -l "/proc/$server/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\].*/\1/p' | tr '\n' ' ')
   cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk -v inodes="$inodes" -v peers="$dir/peers" '
     BEGIN { n = split(inodes, s, " "); for (i = 1; i <= n; i++) mine[s[i]] = 1 }
-    $4 == "01" && ($10 in mine) { c++; seen = seen " " $3 }
+    $4 == "01" && ($10 in mine) && !($10 in counted) { counted[$10] = 1; c++; seen = seen " " $3 }
     END { if (c > 1) print "established with" seen >> peers; print c + 0 }'
 }
 
